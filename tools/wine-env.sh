@@ -1,0 +1,20 @@
+# Sourced: sets up a private, reused wine prefix inside a build folder.
+# Usage: source tools/wine-env.sh BUILD_DIR; wine_start; ...; wine_stop
+wine_build_dir="$1"
+export WINEPREFIX="$wine_build_dir/wineprefix"
+export WINEDEBUG=-all
+
+wine_start() {
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    mkdir -p "$WINEPREFIX" "$wine_build_dir/winehome"
+    HOME="$wine_build_dir/winehome" wineboot -i </dev/null >/dev/null 2>&1
+  fi
+  # A persistent server and one warm-up process keep each test at ~0.1 s
+  # and stop ctest from hanging on wine's inherited pipes.
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+wine_stop() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+}
