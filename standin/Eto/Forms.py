@@ -1,0 +1,425 @@
+"""Stand-in for the parts of the Eto.Forms toolkit that the command uses.
+
+Behaves as the toolkit documents it, nothing more:
+
+- Explicit members only. Assigning or reading a member that the toolkit class
+  does not have raises AttributeError. Classes derived from the toolkit's
+  classes (like the command's dialog) may hold attributes of their own, as in
+  the host.
+- Constructors take property values as keywords (`Label(Text="...")`), as the
+  host's engine allows. A derived class need not call the base constructor:
+  the toolkit object is set up in `__new__`.
+- Events (`Click`, `SelectedIndexChanged`) are plain attributes holding an
+  `Event`; handlers are attached with `+=` and detached with `-=` and are
+  called with `(sender, event_args)`. Assigning anything else to an event
+  member raises AttributeError.
+- DropDown: see `DropDown`.
+- `Dialog.ShowModal(owner)` needs the host's main window,
+  `Rhino.UI.RhinoEtoApp.MainWindow`, as owner. In place of a person it hands
+  the dialog to the scripted user set with `set_scripted_user`.
+"""
+
+__all__ = [
+    "Event", "EventArgs", "Control", "Label", "TextBox", "Button", "DropDown",
+    "DynamicLayout", "Dialog", "set_scripted_user", "shown_text",
+]
+
+
+class EventArgs(object):
+    """Arguments of an event; the toolkit's events carry nothing more."""
+    __slots__ = ()
+
+
+EventArgs.Empty = EventArgs()
+
+
+class Event(object):
+    """An event member: `control.Click += handler`, `control.Click -= handler`.
+
+    `+=` and `-=` change the event in place and return it, so the attribute
+    keeps holding the same object. Detaching a handler that is not attached
+    does nothing; of equal handlers the last attached is detached first.
+    """
+    __slots__ = ("_name", "_handlers")
+
+    def __init__(self, name):
+        self._name = name
+        self._handlers = []
+
+    def __iadd__(self, handler):
+        if not callable(handler):
+            raise TypeError("cannot attach %r to event %s: not callable"
+                            % (handler, self._name))
+        self._handlers.append(handler)
+        return self
+
+    def __isub__(self, handler):
+        for i in range(len(self._handlers) - 1, -1, -1):
+            if self._handlers[i] == handler:
+                del self._handlers[i]
+                break
+        return self
+
+    def __add__(self, other):
+        raise TypeError("event %s: use += to attach a handler" % self._name)
+
+    __sub__ = __radd__ = __rsub__ = __add__
+
+    def __call__(self, *args, **kwargs):
+        raise TypeError("event %s cannot be called; the toolkit raises it"
+                        % self._name)
+
+    def __repr__(self):
+        return "<Event %s, %d handler(s)>" % (self._name, len(self._handlers))
+
+    def _raise(self, sender, args=None):
+        """Calls every attached handler in order (used by the toolkit)."""
+        if args is None:
+            args = EventArgs.Empty
+        for handler in list(self._handlers):
+            handler(sender, args)
+
+
+def _text(value, member):
+    """A .NET string property: takes text, hands back unicode."""
+    if value is None:
+        return u""
+    if isinstance(value, unicode):
+        return value
+    if isinstance(value, str):
+        return value.decode("latin-1")
+    raise TypeError("%s must be text, not %s" % (member, type(value).__name__))
+
+
+def shown_text(item):
+    """The text a drop-down shows for an item, as in the host: unicode as it
+    is, numbers in decimal, a byte string one character per byte (so UTF-8
+    bytes show garbled), None as empty text, anything else by its str()."""
+    if item is None:
+        return u""
+    if isinstance(item, unicode):
+        return item
+    if isinstance(item, str):
+        return item.decode("latin-1")
+    if isinstance(item, bool):
+        return u"True" if item else u"False"
+    if isinstance(item, (int, long)):
+        return u"%d" % item
+    if isinstance(item, float):
+        return unicode(repr(item))
+    text = str(item)
+    return text.decode("latin-1") if isinstance(text, str) else text
+
+
+class Control(object):
+    """Base of the toolkit's controls. Subclasses list their members in
+    `_members` (properties) and `_events` (event names)."""
+
+    _members = ()
+    _events = ()
+
+    def __new__(cls, *args, **kwargs):
+        self = object.__new__(cls)
+        state = self.__dict__
+        for name in cls._all_events():
+            state[name] = Event(name)
+        self._setup()
+        return self
+
+    def __init__(self, **properties):
+        for name, value in properties.items():
+            if name not in type(self)._all_members():
+                raise AttributeError("'%s' has no property '%s'"
+                                     % (type(self).__name__, name))
+            setattr(self, name, value)
+
+    def _setup(self):
+        pass
+
+    @classmethod
+    def _toolkit_class(cls):
+        for klass in cls.__mro__:
+            if klass.__module__ == __name__:
+                return klass
+        return cls
+
+    @classmethod
+    def _all_members(cls):
+        names = set()
+        for klass in cls.__mro__:
+            names.update(klass.__dict__.get("_members", ()))
+        return names
+
+    @classmethod
+    def _all_events(cls):
+        names = []
+        for klass in cls.__mro__:
+            for name in klass.__dict__.get("_events", ()):
+                if name not in names:
+                    names.append(name)
+        return names
+
+    def __setattr__(self, name, value):
+        cls = type(self)
+        if name in cls._all_events():
+            if value is not self.__dict__.get(name):
+                raise AttributeError(
+                    "cannot assign to event '%s' of %s; attach a handler "
+                    "with +=" % (name, cls.__name__))
+            return
+        if cls.__module__ == __name__ and name not in cls._all_members():
+            raise AttributeError("'%s' object has no attribute '%s'"
+                                 % (cls.__name__, name))
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name):
+        if type(self).__module__ == __name__ or name in self._all_members() \
+                or name in self._all_events():
+            raise AttributeError("cannot delete '%s' of %s"
+                                 % (name, type(self).__name__))
+        object.__delattr__(self, name)
+
+
+def _check_control(value, member):
+    if value is not None and not isinstance(value, Control):
+        raise TypeError("%s must be a control or None, not %s"
+                        % (member, type(value).__name__))
+    return value
+
+
+class Label(Control):
+    """A line of text."""
+    _members = ("Text",)
+
+    def _setup(self):
+        self.__dict__["_text"] = u""
+
+    @property
+    def Text(self):
+        return self._text
+
+    @Text.setter
+    def Text(self, value):
+        self.__dict__["_text"] = _text(value, "Label.Text")
+
+
+class TextBox(Control):
+    """A one-line text box."""
+    _members = ("Text",)
+
+    def _setup(self):
+        self.__dict__["_text"] = u""
+
+    @property
+    def Text(self):
+        return self._text
+
+    @Text.setter
+    def Text(self, value):
+        self.__dict__["_text"] = _text(value, "TextBox.Text")
+
+
+class Button(Control):
+    """A push button; `Click` is raised when it is pressed."""
+    _members = ("Text",)
+    _events = ("Click",)
+
+    def _setup(self):
+        self.__dict__["_text"] = u""
+
+    @property
+    def Text(self):
+        return self._text
+
+    @Text.setter
+    def Text(self, value):
+        self.__dict__["_text"] = _text(value, "Button.Text")
+
+    def _press(self):
+        self.Click._raise(self)
+
+
+class DropDown(Control):
+    """A drop-down list.
+
+    - `DataStore`: the items (any iterable; kept as a list). None at first.
+    - `SelectedIndex`: index of the chosen item, -1 when none (at first).
+    - `SelectedValue`: the chosen item itself, or None.
+    - Replacing `DataStore` keeps the chosen item when an equal item is in the
+      new list (the first equal one; its index may move); otherwise nothing is
+      chosen any more.
+    - `SelectedIndexChanged` fires whenever the index changes, whether by a
+      pick, by setting SelectedIndex/SelectedValue or by a DataStore change,
+      and never when the index stays the same.
+    """
+    _members = ("DataStore", "SelectedIndex", "SelectedValue")
+    _events = ("SelectedIndexChanged",)
+
+    def _setup(self):
+        self.__dict__["_items"] = None
+        self.__dict__["_index"] = -1
+
+    def _set_index(self, index):
+        if index != self._index:
+            self.__dict__["_index"] = index
+            self.SelectedIndexChanged._raise(self)
+
+    @property
+    def DataStore(self):
+        return None if self._items is None else list(self._items)
+
+    @DataStore.setter
+    def DataStore(self, items):
+        if isinstance(items, (str, unicode)):
+            raise TypeError("DataStore must be a collection of items, not a "
+                            "string")
+        if items is None:
+            new = None
+        else:
+            try:
+                new = list(items)
+            except TypeError:
+                raise TypeError("DataStore must be a collection of items, "
+                                "not %s" % type(items).__name__)
+        old = self._items
+        index = self._index
+        self.__dict__["_items"] = new
+        if index >= 0:
+            chosen = old[index]
+            index = -1
+            for i, item in enumerate(new or ()):
+                if item == chosen:
+                    index = i
+                    break
+        self._set_index(index)
+
+    @property
+    def SelectedIndex(self):
+        return self._index
+
+    @SelectedIndex.setter
+    def SelectedIndex(self, index):
+        if isinstance(index, bool) or not isinstance(index, (int, long)):
+            raise TypeError("SelectedIndex must be an integer, not %s"
+                            % type(index).__name__)
+        count = len(self._items or ())
+        if not -1 <= index < count:
+            raise IndexError("SelectedIndex %d out of range (%d items)"
+                             % (index, count))
+        self._set_index(int(index))
+
+    @property
+    def SelectedValue(self):
+        if self._index < 0:
+            return None
+        return self._items[self._index]
+
+    @SelectedValue.setter
+    def SelectedValue(self, value):
+        index = -1
+        if value is not None:
+            for i, item in enumerate(self._items or ()):
+                if item == value:
+                    index = i
+                    break
+        self._set_index(index)
+
+
+class DynamicLayout(Control):
+    """Rows of cells; `AddRow(left, right)`, either cell may be None."""
+
+    def _setup(self):
+        self.__dict__["_rows"] = []
+
+    def AddRow(self, *cells):
+        for cell in cells:
+            _check_control(cell, "a cell of DynamicLayout.AddRow")
+        self._rows.append(tuple(cells))
+
+
+_scripted_user = [None]
+_last_shown = [None]
+
+
+def set_scripted_user(user):
+    """Sets who answers the next modal dialogs: `user(screen)` is called with a
+    `scripted_user.Screen` of the shown dialog. None: every modal dialog is
+    closed at once, as a person closing the window would."""
+    if user is not None and not callable(user):
+        raise TypeError("the scripted user must be callable or None")
+    _scripted_user[0] = user
+
+
+def _main_window():
+    import Rhino.UI
+    return Rhino.UI.RhinoEtoApp.MainWindow
+
+
+class Dialog(Control):
+    """A modal dialog: Title, Resizable, Content, ShowModal(owner), Close().
+
+    Resizable starts True (a window's default), so a dialog that should have a
+    fixed size must say so.
+    """
+    _members = ("Title", "Resizable", "Content")
+
+    def _setup(self):
+        state = self.__dict__
+        state["_title"] = u""
+        state["_resizable"] = True
+        state["_content"] = None
+        state["_showing"] = False
+        state["_closed"] = False
+
+    @property
+    def Title(self):
+        return self._title
+
+    @Title.setter
+    def Title(self, value):
+        self.__dict__["_title"] = _text(value, "Dialog.Title")
+
+    @property
+    def Resizable(self):
+        return self._resizable
+
+    @Resizable.setter
+    def Resizable(self, value):
+        if not isinstance(value, bool):
+            raise TypeError("Resizable must be True or False, not %r"
+                            % (value,))
+        self.__dict__["_resizable"] = value
+
+    @property
+    def Content(self):
+        return self._content
+
+    @Content.setter
+    def Content(self, value):
+        self.__dict__["_content"] = _check_control(value, "Dialog.Content")
+
+    def ShowModal(self, owner):
+        """Shows the dialog modally over `owner`, which must be the host's main
+        window, and returns when the dialog is closed or the scripted user is
+        done (a person closing the window)."""
+        if owner is not _main_window():
+            raise ValueError(
+                "ShowModal: the owner must be Rhino.UI.RhinoEtoApp.MainWindow,"
+                " not %r" % (owner,))
+        if self._showing:
+            raise RuntimeError("ShowModal: the dialog is already shown")
+        state = self.__dict__
+        state["_closed"] = False
+        state["_showing"] = True
+        _last_shown[0] = self
+        try:
+            user = _scripted_user[0]
+            if user is not None:
+                import scripted_user
+                user(scripted_user.Screen(self))
+        finally:
+            state["_showing"] = False
+
+    def Close(self):
+        """Closes the dialog; ShowModal then returns."""
+        self.__dict__["_closed"] = True

@@ -1,0 +1,137 @@
+"""What a person sees of a shown dialog and what they can do with it.
+
+`Dialog.ShowModal` hands a `Screen` to the scripted user set with
+`Eto.Forms.set_scripted_user`. Every action goes through the same members a
+person's action changes in the host: a pick sets the drop-down's
+SelectedIndex (so SelectedIndexChanged fires when the index changes), typing
+sets the text box's Text, a press raises the button's Click. An exception
+raised by the command's handler during an action comes out of that action.
+
+Rows are read from the dialog's Content, which must be a DynamicLayout; a
+row's label text is the Text of its first cell when that is a Label.
+"""
+
+import Eto.Forms as forms
+
+__all__ = ["Screen", "ScreenError"]
+
+
+class ScreenError(Exception):
+    """The scripted user asked for something that the dialog does not offer."""
+
+
+class Screen(object):
+    """A shown dialog as a person sees it."""
+
+    def __init__(self, dialog):
+        self.dialog = dialog
+
+    # -- looking ----------------------------------------------------------
+
+    @property
+    def title(self):
+        return self.dialog.Title
+
+    @property
+    def resizable(self):
+        return self.dialog.Resizable
+
+    @property
+    def closed(self):
+        """True once the dialog's Close() was called while it was shown."""
+        return self.dialog._closed
+
+    def rows(self):
+        """(label text or None, control) for each row, in order. The control
+        is the row's last cell that is not its label (None if there is
+        none)."""
+        layout = self.dialog.Content
+        if not isinstance(layout, forms.DynamicLayout):
+            raise ScreenError("the dialog's Content is %r, not a DynamicLayout"
+                              % (layout,))
+        found = []
+        for cells in layout._rows:
+            label = None
+            rest = list(cells)
+            if rest and isinstance(rest[0], forms.Label):
+                label = rest.pop(0).Text
+            controls = [cell for cell in rest if cell is not None]
+            found.append((label, controls[-1] if controls else None))
+        return found
+
+    def _control(self, label, kind):
+        matches = [control for text, control in self.rows() if text == label]
+        if not matches:
+            raise ScreenError("no row labelled %r; the rows are labelled %r"
+                              % (label, [text for text, _ in self.rows()]))
+        if len(matches) > 1:
+            raise ScreenError("%d rows are labelled %r" % (len(matches), label))
+        control = matches[0]
+        if not isinstance(control, kind):
+            raise ScreenError("the row labelled %r holds %r, not a %s"
+                              % (label, control, kind.__name__))
+        return control
+
+    def choices(self, label):
+        """Shown texts (unicode) of the drop-down in the row labelled
+        `label`, in order."""
+        dropdown = self._control(label, forms.DropDown)
+        return [forms.shown_text(item) for item in dropdown.DataStore or ()]
+
+    def chosen(self, label):
+        """Shown text of the chosen item of that drop-down, or None."""
+        dropdown = self._control(label, forms.DropDown)
+        if dropdown.SelectedIndex < 0:
+            return None
+        return forms.shown_text(dropdown.SelectedValue)
+
+    def text(self, label):
+        """The Text of the text box in the row labelled `label`."""
+        return self._control(label, forms.TextBox).Text
+
+    # -- acting -----------------------------------------------------------
+
+    def _check_open(self, action):
+        if not self.dialog._showing:
+            raise ScreenError("cannot %s: the dialog is no longer shown"
+                              % action)
+        if self.dialog._closed:
+            raise ScreenError("cannot %s: the dialog has been closed" % action)
+
+    def pick(self, label, shown):
+        """Chooses the first offered item whose shown text is `shown`."""
+        self._check_open("pick %r in %r" % (shown, label))
+        dropdown = self._control(label, forms.DropDown)
+        wanted = forms.shown_text(shown)
+        offered = [forms.shown_text(item) for item in dropdown.DataStore or ()]
+        if wanted not in offered:
+            raise ScreenError("%r is not offered in %r; offered: %r"
+                              % (wanted, label, offered))
+        dropdown.SelectedIndex = offered.index(wanted)
+
+    def pick_index(self, label, index):
+        """Chooses the offered item at `index` (0 is the first)."""
+        self._check_open("pick item %d in %r" % (index, label))
+        dropdown = self._control(label, forms.DropDown)
+        count = len(dropdown.DataStore or ())
+        if not 0 <= index < count:
+            raise ScreenError("%r offers %d items; there is no item %d"
+                              % (label, count, index))
+        dropdown.SelectedIndex = index
+
+    def type(self, label, text):
+        """Replaces the text of the text box in the row labelled `label`."""
+        self._check_open("type into %r" % (label,))
+        self._control(label, forms.TextBox).Text = text
+
+    def press(self, button_text):
+        """Clicks the button whose text is `button_text`."""
+        self._check_open("press %r" % (button_text,))
+        self.rows()  # the Content must be a layout
+        buttons = [cell for cells in self.dialog.Content._rows for cell in cells
+                   if isinstance(cell, forms.Button)
+                   and cell.Text == button_text]
+        if len(buttons) != 1:
+            raise ScreenError("%d buttons read %r" % (len(buttons),
+                                                       button_text))
+        buttons[0]._press()

@@ -1,0 +1,460 @@
+#!/usr/bin/python3
+"""Stand-in for the weather-data service, for tests and the demo.
+
+Run by Debian's python3 (standard library only):
+
+    python3 weather_service.py --cert SERVER.pem --key SERVER.key \
+        --ready-file FILE [--exit-on-stdin-eof]
+
+It listens on 127.0.0.1 on two free ports: HTTPS for the service itself and
+plain HTTP for control. When both accept connections it writes
+{"port": P, "control_port": C, "pid": N} to the ready file (atomically) and
+prints the same line on standard output.
+
+Service (HTTPS):
+  GET /server/cities                     {"ids": [[code, name], ...]}, UTF-8
+  GET /server/CODE/KIND/START/END/TYPE   a deterministic body of the chosen
+      size (see body_chunks) for a known city code, KIND in tmy/amy/ftmy,
+      TYPE in epw/csv/json and decimal years; 404 otherwise.
+  Anything else: 404. Every request path received is recorded as sent (the
+  raw request target, percent escapes and all).
+
+Control (plain HTTP, JSON bodies):
+  POST /reset          forget faults, recorded requests, custom cities and
+                       file size; ends any stall or slow body in progress
+  POST /cities         [[code, name], ...]: the city list to serve
+  POST /cities_body    raw bytes served as the city list (malformed lists)
+  POST /file_size      {"size": n}
+  POST /fault          {"kind": K, "target": "file"|"cities", ...}
+  GET  /requests       the recorded request paths, in order
+  POST /body           {"path": P}: the bytes served for request path P
+  POST /stop           ends the process
+
+Faults (one per target, kept until reset; target "file" by default):
+  status        code=N            answer with that status
+  stall_headers seconds=S         wait S seconds before the status line
+  stall_body    after=B seconds=S send B bytes of the body, wait, send the rest
+  drop_body     after=B           send the full Content-Length, B bytes, close
+  slow_body     chunk=B delay=S   send the body B bytes at a time, S apart
+Waits end early when the service is reset or stopped; the connection is then
+closed without sending the rest.
+"""
+
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import re
+import socket
+import ssl
+import struct
+import sys
+import threading
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_FILE_SIZE = 100003
+BLOCK = 4096
+CHUNK = 16 * BLOCK
+KINDS = ("tmy", "amy", "ftmy")
+TYPES = ("epw", "csv", "json")
+TARGETS = ("file", "cities")
+FAULTS = {
+    # kind: (required parameters, optional parameters)
+    "status": ({"code"}, set()),
+    "stall_headers": ({"seconds"}, set()),
+    "stall_body": ({"after", "seconds"}, set()),
+    "drop_body": ({"after"}, set()),
+    "slow_body": ({"chunk", "delay"}, set()),
+}
+FILE_PATH = re.compile(r"^/server/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+)$")
+
+
+def load_default_cities():
+    with open(os.path.join(HERE, "default_cities.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def path_seed(path):
+    """The bytes that seed a body: the request path as received."""
+    try:
+        return path.encode("latin-1")
+    except UnicodeEncodeError:
+        return path.encode("utf-8")
+
+
+def body_chunks(path, size, chunk=CHUNK):
+    """The body served for `path` at `size` bytes, in chunks of `chunk` bytes
+    (a multiple of BLOCK). Block k of the body is k as 8 big-endian bytes
+    followed by 4088 bytes derived from the path by SHA-256, so that every
+    block differs from its neighbours and the body from other paths'."""
+    seed = path_seed(path)
+    tail = bytearray()
+    k = 0
+    while len(tail) < BLOCK - 8:
+        tail += hashlib.sha256(seed + b"#%d" % k).digest()
+        k += 1
+    tail = bytes(tail[:BLOCK - 8])
+    per_chunk = chunk // BLOCK
+    index = 0
+    sent = 0
+    while sent < size:
+        data = b"".join(struct.pack(">Q", index + i) + tail
+                        for i in range(per_chunk))
+        index += per_chunk
+        data = data[:size - sent]
+        sent += len(data)
+        yield data
+
+
+class State(object):
+    """What the control channel sets and the service reads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.default_cities = load_default_cities()
+        self.stopping = threading.Event()
+        self.reset_event = threading.Event()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.cities = None
+            self.cities_body = None
+            self.file_size = DEFAULT_FILE_SIZE
+            self.faults = {}
+            self.requests = []
+            self.reset_event.set()
+            self.reset_event = threading.Event()
+
+    def city_list(self):
+        return self.cities if self.cities is not None else self.default_cities
+
+    def wait(self, reset_event, seconds):
+        """Waits `seconds`; False when a reset or stop ended the wait."""
+        step = 0.05
+        remaining = seconds
+        while remaining > 0:
+            if reset_event.wait(min(step, remaining)) or self.stopping.is_set():
+                return False
+            remaining -= step
+        return not self.stopping.is_set()
+
+
+STATE = State()
+
+
+def _number(params, name, minimum, integer):
+    value = params[name]
+    if isinstance(value, bool) or not isinstance(value, (int, float)) \
+            or (integer and not isinstance(value, int)) or value < minimum:
+        raise ValueError("fault parameter %s must be %s >= %s, not %r"
+                         % (name, "an integer" if integer else "a number",
+                            minimum, value))
+    return value
+
+
+def check_fault(spec):
+    if not isinstance(spec, dict):
+        raise ValueError("a fault is a JSON object")
+    spec = dict(spec)
+    kind = spec.pop("kind", None)
+    target = spec.pop("target", "file")
+    if kind not in FAULTS:
+        raise ValueError("unknown fault kind %r (known: %s)"
+                         % (kind, ", ".join(sorted(FAULTS))))
+    if target not in TARGETS:
+        raise ValueError("unknown fault target %r (known: %s)"
+                         % (target, ", ".join(TARGETS)))
+    required, optional = FAULTS[kind]
+    missing = required - set(spec)
+    extra = set(spec) - required - optional
+    if missing or extra:
+        raise ValueError("fault %s takes %s; missing %s, unknown %s"
+                         % (kind, sorted(required | optional), sorted(missing),
+                            sorted(extra)))
+    if kind == "status":
+        _number(spec, "code", 100, True)
+        if spec["code"] > 599:
+            raise ValueError("status code must be below 600")
+    for name in ("after",):
+        if name in spec:
+            _number(spec, name, 0, True)
+    if "chunk" in spec:
+        _number(spec, "chunk", 1, True)
+    for name in ("seconds", "delay"):
+        if name in spec:
+            _number(spec, name, 0, False)
+    return target, kind, spec
+
+
+def check_cities(pairs):
+    if not isinstance(pairs, list) or not all(
+            isinstance(pair, list) and len(pair) == 2
+            and all(isinstance(text, str) for text in pair) for pair in pairs):
+        raise ValueError("cities must be a list of [code, name] text pairs "
+                         "(use /cities_body for malformed lists)")
+    return pairs
+
+
+class Quiet(object):
+    """Errors caused by a client going away are expected, not reported."""
+    expected = (ConnectionError, ssl.SSLError, socket.timeout, OSError)
+
+
+class ServiceHandler(http.server.BaseHTTPRequestHandler):
+    server_version = "NimbrelStandin/1"
+    timeout = 60
+
+    def setup(self):
+        super().setup()
+        self.handshake_ok = False
+        try:
+            self.request.do_handshake()
+            self.handshake_ok = True
+        except Quiet.expected:
+            pass
+
+    def handle(self):
+        if self.handshake_ok:
+            try:
+                super().handle()
+            except Quiet.expected:
+                pass
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        state = STATE
+        with state.lock:
+            state.requests.append(self.path)
+            reset_event = state.reset_event
+            route = urllib.parse.urlsplit(self.path).path
+            if route == "/server/cities":
+                target = "cities"
+                if state.cities_body is not None:
+                    body = state.cities_body
+                else:
+                    body = json.dumps({"ids": state.city_list()},
+                                      ensure_ascii=False).encode("utf-8")
+                answer = (200, "application/json; charset=utf-8",
+                          len(body), [body])
+            else:
+                target = None
+                match = FILE_PATH.match(route)
+                known = False
+                if match:
+                    target = "file"
+                    known = self.known_file(match.groups(), state.city_list())
+                if known:
+                    size = state.file_size
+                    answer = (200, "application/octet-stream", size,
+                              body_chunks(self.path, size))
+                else:
+                    body = ("not found: %s\n" % route).encode("utf-8")
+                    answer = (404, "text/plain; charset=utf-8", len(body),
+                              [body])
+            fault = state.faults.get(target) if target else None
+        self.answer(answer, fault, reset_event)
+
+    @staticmethod
+    def known_file(segments, cities):
+        """Whether the five segments name a file the service has."""
+        try:
+            code, kind, start, end, ftype = [
+                urllib.parse.unquote_to_bytes(part).decode("utf-8")
+                for part in segments]
+        except UnicodeDecodeError:
+            return False
+        codes = set(pair[0] for pair in cities)
+        years = re.compile(r"^[0-9]+$")
+        return (code in codes and kind in KINDS and ftype in TYPES
+                and bool(years.match(start)) and bool(years.match(end)))
+
+    def do_POST(self):
+        self.send_error(405)
+
+    do_PUT = do_DELETE = do_HEAD = do_POST
+
+    def answer(self, answer, fault, reset_event):
+        code, ctype, length, chunks = answer
+        kind, params = fault if fault else (None, {})
+        if kind == "status":
+            body = ("stand-in fault: status %d\n" % params["code"]).encode()
+            code, ctype, length, chunks = (params["code"],
+                                           "text/plain; charset=utf-8",
+                                           len(body), [body])
+        if kind == "stall_headers":
+            if not STATE.wait(reset_event, params["seconds"]):
+                return
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(length))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        after = params.get("after")
+        piece_size = params.get("chunk")
+        sent = 0
+        stalled = False
+        for chunk in chunks:
+            view = memoryview(chunk)
+            while len(view):
+                if after is not None and sent == after:
+                    if kind == "drop_body":
+                        return
+                    if kind == "stall_body" and not stalled:
+                        stalled = True
+                        if not STATE.wait(reset_event, params["seconds"]):
+                            return
+                n = len(view)
+                if piece_size:
+                    n = min(n, piece_size)
+                if after is not None and sent < after:
+                    n = min(n, after - sent)
+                self.wfile.write(view[:n])
+                sent += n
+                view = view[n:]
+                if kind == "slow_body" and sent < length:
+                    self.wfile.flush()
+                    if not STATE.wait(reset_event, params["delay"]):
+                        return
+        self.wfile.flush()
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, data, ctype="application/json"):
+        if not isinstance(data, bytes):
+            data = json.dumps(data).encode("utf-8")
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path == "/requests":
+            with STATE.lock:
+                self.reply(200, list(STATE.requests))
+        else:
+            self.reply(404, {"error": "unknown control path %s" % self.path})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length)
+        try:
+            if self.path == "/reset":
+                STATE.reset()
+                return self.reply(200, {})
+            if self.path == "/cities_body":
+                with STATE.lock:
+                    STATE.cities_body = raw
+                return self.reply(200, {})
+            if self.path == "/stop":
+                self.reply(200, {})
+                STATE.stopping.set()
+                threading.Thread(target=shutdown, daemon=True).start()
+                return None
+            data = json.loads(raw.decode("utf-8"))
+            if self.path == "/cities":
+                with STATE.lock:
+                    STATE.cities = check_cities(data)
+                return self.reply(200, {})
+            if self.path == "/file_size":
+                size = data.get("size") if isinstance(data, dict) else None
+                if isinstance(size, bool) or not isinstance(size, int) \
+                        or size < 0:
+                    raise ValueError("size must be an integer >= 0, not %r"
+                                     % (size,))
+                with STATE.lock:
+                    STATE.file_size = size
+                return self.reply(200, {})
+            if self.path == "/fault":
+                target, kind, params = check_fault(data)
+                with STATE.lock:
+                    STATE.faults[target] = (kind, params)
+                return self.reply(200, {})
+            if self.path == "/body":
+                path = data.get("path") if isinstance(data, dict) else None
+                if not isinstance(path, str):
+                    raise ValueError("path must be text")
+                with STATE.lock:
+                    size = STATE.file_size
+                return self.reply(200, b"".join(body_chunks(path, size)),
+                                  "application/octet-stream")
+            return self.reply(404, {"error": "unknown control path %s"
+                                    % self.path})
+        except ValueError as e:  # includes malformed JSON
+            return self.reply(400, {"error": str(e)})
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], Quiet.expected):
+            super().handle_error(request, client_address)
+
+
+SERVERS = []
+
+
+def shutdown():
+    STATE.stopping.set()
+    STATE.reset_event.set()
+    for server in SERVERS:
+        server.shutdown()
+
+
+def watch_stdin():
+    """Ends the process when whoever started it goes away (stdin closes)."""
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    finally:
+        os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cert", required=True, help="server certificate")
+    parser.add_argument("--key", required=True, help="its private key")
+    parser.add_argument("--ready-file", required=True)
+    parser.add_argument("--exit-on-stdin-eof", action="store_true")
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    service = Server(("127.0.0.1", 0), ServiceHandler)
+    service.socket = context.wrap_socket(
+        service.socket, server_side=True, do_handshake_on_connect=False)
+    control = Server(("127.0.0.1", 0), ControlHandler)
+    SERVERS.extend([service, control])
+
+    threads = [threading.Thread(target=server.serve_forever, daemon=True)
+               for server in SERVERS]
+    for thread in threads:
+        thread.start()
+    if args.exit_on_stdin_eof:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    ready = json.dumps({"port": service.server_address[1],
+                        "control_port": control.server_address[1],
+                        "pid": os.getpid()})
+    temp = args.ready_file + ".tmp"
+    with open(temp, "w") as f:
+        f.write(ready + "\n")
+    os.replace(temp, args.ready_file)
+    print(ready, flush=True)
+
+    for thread in threads:
+        thread.join()
+
+
+if __name__ == "__main__":
+    main()
