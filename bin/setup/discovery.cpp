@@ -1,0 +1,151 @@
+#include "discovery.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "paths.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
+namespace nimbrel {
+namespace {
+
+constexpr const char* kLoginVariables[] = {"LOGNAME", "USER", "LNAME", "USERNAME"};
+
+#ifdef _WIN32
+// UTF-8 form of a UTF-16 text from the Windows API.
+std::string utf8_from_wide(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      nullptr, nullptr);
+  return text;
+}
+#endif
+
+// Value of an environment variable as UTF-8, or nothing when it is not set.
+std::optional<std::string> environment_value(const char* name) {
+#ifdef _WIN32
+  // The process's own environment block, read in UTF-16 so that non-ASCII
+  // login names keep their characters.
+  const std::wstring wide_name(name, name + std::strlen(name));
+  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;  // not set, or set to an empty value
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  value.resize(size);
+  return utf8_from_wide(value);
+#else
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+}  // namespace
+
+std::string get_username() {
+  for (const char* name : kLoginVariables) {
+    const std::optional<std::string> value = environment_value(name);
+    if (value && !value->empty()) return *value;
+  }
+  const std::string none_set = "cannot find the login name: none of LOGNAME, USER, LNAME and "
+                               "USERNAME is set";
+#ifdef _WIN32
+  throw LoginNameError(none_set);
+#else
+  const uid_t uid = getuid();
+  errno = 0;
+  const passwd* account = getpwuid(uid);
+  if (account == nullptr || account->pw_name == nullptr) {
+    const int error = errno;
+    std::string message = none_set + ", and the account database has no entry for user id " +
+                          std::to_string(uid);
+    if (error != 0) message += ": " + std::string(std::strerror(error));
+    throw LoginNameError(message);
+  }
+  return account->pw_name;
+#endif
+}
+
+std::string get_os() {
+#ifdef _WIN32
+  return "Windows";
+#else
+  utsname names{};
+  if (uname(&names) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read the system name");
+  }
+  const std::string system = names.sysname;
+  if (system == "Darwin") return system;
+  throw UnsupportedOSError("Unsupported OS");
+#endif
+}
+
+bool is_single_folder_name(const std::string& login) {
+  return !login.empty() && login != "." && login != ".." &&
+         login.find_first_of("/\\") == std::string::npos;
+}
+
+std::string get_rhino_path(const std::string& login, const std::string& system) {
+  std::vector<std::string> components;
+  std::string separator;
+  if (system == "Darwin") {
+    separator = "/";
+    components = {"", "Users", login, "Library", "Application Support", "McNeel", "Rhinoceros"};
+  } else if (system == "Windows") {
+    separator = "\\";
+    components = {"C:", "Users", login, "AppData", "Roaming", "McNeel", "Rhinoceros"};
+  } else {
+    throw std::invalid_argument("Unsupported OS: " + system);
+  }
+  if (!is_single_folder_name(login)) {
+    throw LoginNameError("login name \"" + login +
+                         "\" is not a single folder name; refusing to build the host data "
+                         "folder from it");
+  }
+  std::string path = components.front();
+  for (std::size_t i = 1; i < components.size(); ++i) path += separator + components[i];
+  return path;
+}
+
+bool is_version_name(const std::string& name) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::size_t dot = name.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+  return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot), is_digit) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(), is_digit);
+}
+
+std::string get_highest_version(const std::string& host_data_folder) {
+  namespace fs = std::filesystem;
+  const fs::path folder = path_from_utf8(host_data_folder);
+  std::vector<std::string> versions;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::string name = utf8_from_path(entry->path().filename());
+    if (is_version_name(name)) versions.push_back(std::move(name));
+  }
+  if (error) throw file_error("list folder", folder, error);
+  if (versions.empty()) {
+    throw std::invalid_argument("No Rhinoceros version directories found.");
+  }
+  // std::string compares as unsigned bytes: "." sorts before every digit.
+  return *std::max_element(versions.begin(), versions.end());
+}
+
+}  // namespace nimbrel

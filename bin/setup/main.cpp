@@ -1,0 +1,30 @@
+// Entry of `setup`: runs the installation and turns any failure into one line
+// on standard error and exit status 1. Arguments are ignored; nothing is
+// ever written to standard output.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "run.hpp"
+
+namespace {
+
+int report(const std::string& message) {
+  const std::string line = nimbrel::failure_line(message);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    nimbrel::run();
+    return 0;
+  } catch (const std::exception& error) {
+    return report(error.what());
+  } catch (...) {
+    return report("unexpected failure of an unknown kind");
+  }
+}

@@ -1,0 +1,310 @@
+// Plug-in installation: the folder tree, the files' bytes, the identifier and
+// what a failure leaves behind.
+#include "install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "command_script.hpp"
+#include "test_support.hpp"
+
+namespace nimbrel {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::tree;
+
+const std::string kWeatherFiles = R"({"TMY": "tmy", "AMY": "amy", "FTMY": "ftmy"})";
+const std::string kFileTypes = R"({"EPW": "epw", "CSV": "csv", "JSON": "json"})";
+const std::string kYearRanges = R"({"TMY": [1979, 2023], "AMY": [1979, 2023], "FTMY": [2050, 2070]})";
+const std::regex kPluginFolderName(
+    R"(Nimbrel4Rhino \(([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\))");
+
+// The command script as it stands in the source tree.
+std::string script_file() { return read_bytes(fs::u8path(NIMBREL_COMMAND_SCRIPT_FILE)); }
+
+// `text` with every line feed written as CR LF (the script holds no CR).
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Relative path of the plug-ins folder in a version folder.
+std::string plugins_folder(const std::string& system) {
+  return system == "Darwin" ? "Plug-ins/PythonPlugIns/" : "Plug-ins/";
+}
+
+// The complete tree of one installation below the version folder.
+std::vector<std::string> expected_tree(const std::string& system, const std::string& plugin) {
+  const std::string plugins = plugins_folder(system);
+  const std::string root = plugins + plugin + "/";
+  std::vector<std::string> entries = {"Plug-ins/",
+                                      root,
+                                      root + "dev/",
+                                      root + "dev/Nimbrel4Rhino_cmd.py",
+                                      root + "dev/inputs/",
+                                      root + "dev/inputs/filetype_map.json",
+                                      root + "dev/inputs/weather_files.json",
+                                      root + "dev/inputs/year_ranges.json"};
+  if (system == "Darwin") entries.push_back("Plug-ins/PythonPlugIns/");
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+class Installation : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string system() const { return GetParam(); }
+  fs::path version_folder() const { return temp_.path() / "Rhinoceros" / "8.0"; }
+  std::string host_data_folder() const { return temp_.text("Rhinoceros"); }
+
+  void SetUp() override { fs::create_directories(version_folder()); }
+
+  // Checks that `plugin` is a complete installation and returns its folder name.
+  std::string check_complete(const std::string& plugin) {
+    const fs::path folder = fs::u8path(plugin);
+    EXPECT_EQ(folder.parent_path(),
+              (version_folder() / fs::u8path(plugins_folder(system()))).parent_path())
+        << plugin;
+    const std::string name = folder.filename().u8string();
+    EXPECT_TRUE(std::regex_match(name, kPluginFolderName)) << name;
+    const fs::path dev = folder / "dev";
+    const std::string script = script_file();
+    EXPECT_EQ(read_bytes(dev / "Nimbrel4Rhino_cmd.py"),
+              system() == "Windows" ? crlf(script) : script);
+    EXPECT_EQ(read_bytes(dev / "inputs" / "weather_files.json"), kWeatherFiles);
+    EXPECT_EQ(read_bytes(dev / "inputs" / "filetype_map.json"), kFileTypes);
+    EXPECT_EQ(read_bytes(dev / "inputs" / "year_ranges.json"), kYearRanges);
+    return name;
+  }
+
+  TempDir temp_;
+};
+
+TEST_P(Installation, LaysOutTheWholeTreeWithItsFilesByteForByte) {
+  const std::string plugin = install_plugin(system(), host_data_folder(), "8.0");
+  const std::string name = check_complete(plugin);
+  EXPECT_EQ(tree(version_folder()), expected_tree(system(), name));
+}
+
+TEST_P(Installation, TwoRunsGiveTwoCompleteFoldersWithDifferentIdentifiers) {
+  const std::string first = install_plugin(system(), host_data_folder(), "8.0");
+  const std::string second = install_plugin(system(), host_data_folder(), "8.0");
+  EXPECT_NE(check_complete(first), check_complete(second));
+  EXPECT_EQ(fs::u8path(first).parent_path(), fs::u8path(second).parent_path());
+}
+
+TEST_P(Installation, AnExistingPlugInFolderIsNeverWrittenInto) {
+  const std::string id = "0123abcd-0000-4000-8000-000000000000";
+  const std::string first = install_plugin_as(system(), host_data_folder(), "8.0", id);
+  const fs::path marker = fs::u8path(first) / "dev" / "inputs" / "weather_files.json";
+  testing::write_bytes(marker, "edited by the user");
+  try {
+    install_plugin_as(system(), host_data_folder(), "8.0", id);
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::file_exists);
+    EXPECT_NE(std::string(error.what()).find(first), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(read_bytes(marker), "edited by the user");
+}
+
+// The host's own "Plug-ins" is a plain file: nothing can go below it.
+TEST_P(Installation, PlainFileNamedPlugInsFailsNamingItAndCreatesNothing) {
+  const fs::path blocker = version_folder() / "Plug-ins";
+  testing::write_bytes(blocker, "in the way");
+  try {
+    install_plugin(system(), host_data_folder(), "8.0");
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(std::string(error.what()).find("cannot create folder \"" + blocker.u8string()),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(tree(version_folder()), std::vector<std::string>{"Plug-ins"});
+  EXPECT_EQ(read_bytes(blocker), "in the way");
+}
+
+// Whatever was made before a failing table write stays as it is.
+TEST_P(Installation, FailingTableWriteLeavesDevTheScriptAndInputs) {
+  const auto failing_tables = [](const std::string& path, const std::string& content,
+                                 const std::string& system) {
+    if (fs::u8path(path).extension() == ".json") {
+      throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                              "cannot write file \"" + path + "\"");
+    }
+    create_file(path, content, system);
+  };
+  const std::string id = "0123abcd-0000-4000-8000-000000000000";
+  try {
+    install_plugin_as(system(), host_data_folder(), "8.0", id, failing_tables);
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    EXPECT_NE(std::string(error.what()).find("weather_files.json"), std::string::npos);
+  }
+  const std::string root = plugins_folder(system()) + "Nimbrel4Rhino (" + id + ")/";
+  std::vector<std::string> expected = {"Plug-ins/", root, root + "dev/",
+                                       root + "dev/Nimbrel4Rhino_cmd.py", root + "dev/inputs/"};
+  if (system() == "Darwin") expected.push_back("Plug-ins/PythonPlugIns/");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(version_folder()), expected);
+  EXPECT_FALSE(read_bytes(version_folder() / fs::u8path(root) / "dev" / "Nimbrel4Rhino_cmd.py").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, Installation, ::testing::Values("Darwin", "Windows"),
+                         [](const auto& info) { return info.param; });
+
+TEST(InstallationErrors, OtherSystemsAreRefusedBeforeAnythingIsCreated) {
+  TempDir temp;
+  try {
+    install_plugin("Linux", temp.text(), "8.0");
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Unsupported OS: Linux");
+  }
+  EXPECT_TRUE(tree(temp.path()).empty());
+}
+
+TEST(CommandScript, EmbeddedBytesAreTheSourceFile) {
+  const std::string file = script_file();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(std::string(command_script()), file);
+}
+
+// ---- identifier ----------------------------------------------------------------
+
+TEST(PluginIdentifier, RandomVersion4TextAndNewEachTime) {
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = new_plugin_identifier();
+    EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(PluginIdentifier, VersionAndVariantBitsAreForced) {
+  std::array<std::uint8_t, 16> zeros{};
+  std::array<std::uint8_t, 16> ones{};
+  ones.fill(0xff);
+  std::array<std::uint8_t, 16> counting{};
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(format_uuid_v4(zeros), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(format_uuid_v4(counting), "00112233-4455-4677-8899-aabbccddeeff");
+}
+
+// ---- tables ------------------------------------------------------------------------
+
+TEST(InputTables, ThreeFilesInWritingOrderByteForByte) {
+  const std::vector<InputTable> tables = input_tables();
+  ASSERT_EQ(tables.size(), 3u);
+  EXPECT_EQ(tables[0].file_name, "weather_files.json");
+  EXPECT_EQ(tables[0].text, kWeatherFiles);
+  EXPECT_EQ(tables[1].file_name, "filetype_map.json");
+  EXPECT_EQ(tables[1].text, kFileTypes);
+  EXPECT_EQ(tables[2].file_name, "year_ranges.json");
+  EXPECT_EQ(tables[2].text, kYearRanges);
+}
+
+TEST(InputTables, JsonStringsEscapeQuotesBackslashesAndControls) {
+  EXPECT_EQ(json_string("TMY"), "\"TMY\"");
+  EXPECT_EQ(json_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(json_string(std::string("\n\x01\x1f", 3)), "\"\\u000a\\u0001\\u001f\"");
+  EXPECT_EQ(json_string("S\xc3\xa3o"), "\"S\xc3\xa3o\"");
+}
+
+// ---- files and folders -------------------------------------------------------------
+
+struct FileCase {
+  const char* label;
+  std::string system;
+  std::string content;
+  std::string expected;
+};
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.label; }
+
+class CreateFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(CreateFile, WritesTheSystemsLineEndsOverAnyOldContent) {
+  TempDir temp;
+  const fs::path file = temp.path() / "out.txt";
+  testing::write_bytes(file, std::string(100, 'x'));  // longer than any new content
+  create_file(file.u8string(), GetParam().content, GetParam().system);
+  EXPECT_EQ(read_bytes(file), GetParam().expected);
+  // The file is closed: Windows refuses to remove an open file.
+  std::error_code error;
+  EXPECT_TRUE(fs::remove(file, error)) << error.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineEnds, CreateFile,
+    ::testing::Values(
+        FileCase{"darwin_keeps_lf", "Darwin", "a\nb\n", "a\nb\n"},
+        FileCase{"windows_writes_crlf", "Windows", "a\nb\n", "a\r\nb\r\n"},
+        FileCase{"windows_blank_lines", "Windows", "\n\n", "\r\n\r\n"},
+        FileCase{"windows_keeps_existing_crlf", "Windows", "a\r\nb\n", "a\r\nb\r\n"},
+        FileCase{"windows_lone_cr_untouched", "Windows", "a\rb", "a\rb"},
+        FileCase{"no_line_feed_same_bytes", "Windows", kWeatherFiles, kWeatherFiles},
+        FileCase{"empty_content_empties_the_file", "Darwin", "", ""},
+        FileCase{"utf8_bytes_as_given", "Darwin", "S\xc3\xa3o\n", "S\xc3\xa3o\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CreateFileErrors, UnopenablePathsAreNamed) {
+  TempDir temp;
+  fs::create_directory(temp.path() / "folder");
+  for (const std::string relative : {"folder", "missing/out.txt"}) {
+    SCOPED_TRACE(relative);
+    const std::string path = temp.text(relative);
+    try {
+      create_file(path, "text\n", "Darwin");
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot open file for writing \"" + path + "\""),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"folder/"});
+}
+
+TEST(CreateDirectory, CreatesMissingParentsAndAcceptsAnExistingFolder) {
+  TempDir temp;
+  const fs::path deep = temp.path() / "a" / "b c" / "d";
+  create_directory(deep.u8string());
+  EXPECT_TRUE(fs::is_directory(deep));
+  testing::write_bytes(deep / "kept", "kept");
+  EXPECT_NO_THROW(create_directory(deep.u8string()));
+  EXPECT_EQ(read_bytes(deep / "kept"), "kept");
+}
+
+TEST(CreateDirectory, AFileAnywhereOnThePathIsAnErrorNamingThePath) {
+  TempDir temp;
+  testing::write_bytes(temp.path() / "file", "");
+  for (const std::string relative : {"file", "file/below"}) {
+    SCOPED_TRACE(relative);
+    const std::string path = temp.text(relative);
+    try {
+      create_directory(path);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot create folder \"" + path + "\""),
+                std::string::npos)
+          << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,163 @@
+// The `setup` program itself, run as a user runs it: no arguments, its
+// output captured, its effects checked on disk.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_support.hpp"
+
+namespace nimbrel {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::tree;
+
+const fs::path kSetup = fs::u8path(NIMBREL_SETUP_PROGRAM);
+
+#ifdef _WIN32
+
+// Lines of the Windows console streams end in CR LF.
+const std::string kEndOfLine = "\r\n";
+
+class SetupProgram : public ::testing::Test {
+ protected:
+  testing::ProcessResult run_setup() { return testing::run_program(kSetup, cwd_.path(), capture_.path()); }
+
+  // Names of the plug-in folders in 8.0's "Plug-ins".
+  std::vector<std::string> plugin_folders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(user_.host_data_folder() / "8.0" / "Plug-ins")) {
+      names.push_back(entry.path().filename().u8string());
+    }
+    return names;
+  }
+
+  // Checks one complete plug-in folder below 8.0\Plug-ins.
+  void check_plugin(const std::string& name) {
+    static const std::regex pattern(
+        R"(Nimbrel4Rhino \([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\))");
+    EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+    const fs::path dev = user_.host_data_folder() / "8.0" / "Plug-ins" / fs::u8path(name) / "dev";
+    const std::string script = read_bytes(dev / "Nimbrel4Rhino_cmd.py");
+    std::string expected_script;
+    for (const char c : read_bytes(fs::u8path(NIMBREL_COMMAND_SCRIPT_FILE))) {
+      if (c == '\n') expected_script += '\r';
+      expected_script += c;
+    }
+    EXPECT_EQ(script, expected_script);
+    EXPECT_EQ(read_bytes(dev / "inputs" / "weather_files.json"),
+              R"({"TMY": "tmy", "AMY": "amy", "FTMY": "ftmy"})");
+    EXPECT_EQ(read_bytes(dev / "inputs" / "filetype_map.json"),
+              R"({"EPW": "epw", "CSV": "csv", "JSON": "json"})");
+    EXPECT_EQ(read_bytes(dev / "inputs" / "year_ranges.json"),
+              R"({"TMY": [1979, 2023], "AMY": [1979, 2023], "FTMY": [2050, 2070]})");
+    EXPECT_EQ(tree(dev).size(), 5u);
+  }
+
+  testing::TestUser user_;
+  TempDir cwd_;
+  TempDir capture_;
+};
+
+TEST_F(SetupProgram, InstallsUnderTheHighestVersionQuietly) {
+  fs::create_directories(user_.host_data_folder() / "7.0");
+  fs::create_directories(user_.host_data_folder() / "8.0");
+  const testing::ProcessResult result = run_setup();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> plugins = plugin_folders();
+  ASSERT_EQ(plugins.size(), 1u);
+  check_plugin(plugins[0]);
+  EXPECT_TRUE(fs::is_empty(user_.host_data_folder() / "7.0"));
+  EXPECT_TRUE(fs::is_empty(cwd_.path()));
+}
+
+TEST_F(SetupProgram, TwoRunsGiveTwoFolders) {
+  fs::create_directories(user_.host_data_folder() / "8.0");
+  EXPECT_EQ(run_setup().status, 0);
+  EXPECT_EQ(run_setup().status, 0);
+  const std::vector<std::string> plugins = plugin_folders();
+  ASSERT_EQ(plugins.size(), 2u);
+  EXPECT_NE(plugins[0], plugins[1]);
+  check_plugin(plugins[0]);
+  check_plugin(plugins[1]);
+}
+
+TEST_F(SetupProgram, NoVersionFolderFailsWithTheMessageAndCreatesNothing) {
+  fs::create_directories(user_.host_data_folder() / "MacPlugIns");
+  const testing::ProcessResult result = run_setup();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "setup: No Rhinoceros version directories found." + kEndOfLine);
+  EXPECT_EQ(tree(user_.host_data_folder()), std::vector<std::string>{"MacPlugIns/"});
+}
+
+TEST_F(SetupProgram, MissingHostFolderFailsNamingIt) {
+  const testing::ProcessResult result = run_setup();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("setup: cannot list folder \"" +
+                                 user_.host_data_folder().u8string() + "\": ",
+                             0),
+            0u)
+      << result.err;
+  EXPECT_FALSE(fs::exists(user_.host_data_folder()));
+}
+
+TEST_F(SetupProgram, PlainFilePlugInsFailsNamingIt) {
+  fs::create_directories(user_.host_data_folder() / "8.0");
+  const fs::path blocker = user_.host_data_folder() / "8.0" / "Plug-ins";
+  testing::write_bytes(blocker, "");
+  const testing::ProcessResult result = run_setup();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("setup: cannot create folder \"" + blocker.u8string() + "\": ", 0),
+            0u)
+      << result.err;
+  EXPECT_EQ(tree(user_.host_data_folder()), (std::vector<std::string>{"8.0/", "8.0/Plug-ins"}));
+}
+
+// A user whose name is not ASCII gets the plug-in in their own folder.
+TEST(SetupProgramNames, NonAsciiLoginName) {
+  testing::TestUser user("Zo\xc3\xab-");
+  TempDir cwd;
+  TempDir capture;
+  fs::create_directories(user.host_data_folder() / "8.0");
+  const testing::ProcessResult result = testing::run_program(kSetup, cwd.path(), capture.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(tree(user.host_data_folder() / "8.0").size(), 8u);
+}
+
+TEST(SetupProgramNames, UnsafeLoginNameEndsTheRunBeforeAnythingIsCreated) {
+  testing::EnvironmentGuard environment;
+  environment.set("LOGNAME", "..");
+  TempDir cwd;
+  TempDir capture;
+  const testing::ProcessResult result = testing::run_program(kSetup, cwd.path(), capture.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("setup: login name \"..\" is not a single folder name", 0), 0u)
+      << result.err;
+  EXPECT_FALSE(fs::exists("C:\\AppData"));
+}
+
+#else
+
+TEST(SetupProgram, ReportsUnsupportedOSOnThisSystemAndCreatesNothing) {
+  TempDir home;
+  TempDir capture;
+  testing::EnvironmentGuard environment;
+  environment.set("HOME", home.text());
+  environment.set("LOGNAME", "alice");
+  const testing::ProcessResult result = testing::run_program(kSetup, home.path(), capture.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "setup: Unsupported OS\n");
+  EXPECT_TRUE(tree(home.path()).empty());
+}
+
+#endif
+
+}  // namespace
+}  // namespace nimbrel
