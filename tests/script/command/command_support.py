@@ -1,0 +1,96 @@
+"""What the command's tests share: the dialog's labels, a scripted person who
+makes a set of choices, and small file helpers."""
+
+import os
+
+CITY = u"Select a city:"
+KIND = u"Select a weather file"
+START = u"Select Start Year:"
+END = u"Select End Year:"
+TYPE = u"Select file type:"
+PATH = u"Download Path (Absolute Path):"
+LABELS = [CITY, KIND, START, END, TYPE, PATH, None]
+
+UNAVAILABLE = (u"The file requested is currently unavailable for download, "
+               u"HTTP Error: %s")
+
+# The city list most tests use: codes and names chosen to show each rule.
+CITIES = [
+    [u"abc", u"Abcville"],
+    [u"par", u"paris"],
+    [u"sp", u"S\xe3o Paulo"],
+    [u"z\xfcr", u"Z\xfcrich"],
+    [u"old", u"Twin Falls"],
+    [u"new", u"Twin Falls"],
+    [u"bos", u"Boston"],
+]
+
+TMY_YEARS = [u"%d" % y for y in range(1979, 2024)]
+
+
+def user(city=None, kind=None, start=None, end=None, file_type=None,
+         path=None, press=True, then=None):
+    """A person who picks the given items in the dialog's order (None: leaves
+    that drop-down alone), types the path if given, presses OK if asked, and
+    then runs `then(screen)`. The screen is kept in `.screen`."""
+    def act(screen):
+        act.screen = screen
+        for label, value in ((CITY, city), (KIND, kind), (START, start),
+                             (END, end), (TYPE, file_type)):
+            if value is not None:
+                screen.pick(label, u"%s" % (value,))
+        if path is not None:
+            screen.type(PATH, path)
+        if press:
+            screen.press(u"OK")
+        if then is not None:
+            then(screen)
+    act.screen = None
+    return act
+
+
+def road(city=u"Abcville", path=None):
+    """The usual choices: TMY, 1979 to 2023, EPW."""
+    return user(city, u"TMY", 1979, 2023, u"EPW", path=path)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def files_under(root):
+    """Every file below root, as sorted paths relative to it."""
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            found.append(os.path.relpath(os.path.join(folder, name), root))
+    return sorted(found)
+
+
+def default_folder(home, type_name=u"EPW"):
+    return os.path.join(home, u"Downloads", u"nimbrel", type_name)
+
+
+class patched(object):
+    """Sets owner.name to value for the duration of a with block."""
+
+    def __init__(self, owner, name, value):
+        self.owner, self.name, self.value = owner, name, value
+
+    def __enter__(self):
+        self.saved = getattr(self.owner, self.name)
+        setattr(self.owner, self.name, self.value)
+        return self.value
+
+    def __exit__(self, *exc):
+        setattr(self.owner, self.name, self.saved)
+        return False

@@ -1,0 +1,226 @@
+"""The dialog as a person meets it: rows, offered items, and what OK refuses
+before anything is sent."""
+
+import os
+
+from testing import CommandTestCase
+
+from command_support import (CITY, KIND, START, END, TYPE, PATH, LABELS,
+                             CITIES, road, user, files_under)
+
+
+class DialogTest(CommandTestCase):
+
+    def setUp(self):
+        super(DialogTest, self).setUp()
+        self.service.set_cities(CITIES)
+
+    def test_rows_title_and_first_items(self):
+        seen = {}
+
+        def look(screen):
+            seen["title"] = screen.title
+            seen["resizable"] = screen.resizable
+            seen["labels"] = [label for label, _ in screen.rows()]
+            seen["choices"] = dict((label, screen.choices(label))
+                                   for label in LABELS[:5])
+            seen["chosen"] = [screen.chosen(label) for label in LABELS[:5]]
+
+        result = self.run_command(look)
+        self.assertIsNone(result.error)
+        self.assertEqual(seen["title"], u"Configure your file for download")
+        self.assertFalse(seen["resizable"])
+        self.assertEqual(seen["labels"], LABELS)
+        # Names sorted for a person (case does not matter); kinds and types
+        # in the order of their tables; no years before a kind is chosen.
+        self.assertEqual(seen["choices"][CITY], [
+            u"Abcville", u"Boston", u"paris", u"S\xe3o Paulo", u"Twin Falls",
+            u"Z\xfcrich"])
+        self.assertEqual(seen["choices"][KIND], [u"TMY", u"AMY", u"FTMY"])
+        self.assertEqual(seen["choices"][TYPE], [u"EPW", u"CSV", u"JSON"])
+        self.assertEqual(seen["choices"][START], [])
+        self.assertEqual(seen["choices"][END], [])
+        self.assertEqual(seen["chosen"], [None] * 5)
+        # Closing the dialog without OK sends nothing.
+        self.assertEqual(self.service.requests(), ["/server/cities"])
+        self.assertEqual(result.printed, [])
+
+    def test_kinds_and_types_follow_table_order_and_hand_edits(self):
+        self.write_table("weather_files.json",
+                         '{"FTMY": "ftmy", "TMY": "tmy", "XMY": "xmy"}')
+        self.write_table("filetype_map.json",
+                         '{"JSON": "json", "EPW": "epw", "GZ": "gz"}')
+        seen = {}
+
+        def look(screen):
+            seen[KIND] = screen.choices(KIND)
+            seen[TYPE] = screen.choices(TYPE)
+
+        self.assertIsNone(self.run_command(look).error)
+        self.assertEqual(seen[KIND], [u"FTMY", u"TMY", u"XMY"])
+        self.assertEqual(seen[TYPE], [u"JSON", u"EPW", u"GZ"])
+
+    def test_table_edits_show_at_next_opening(self):
+        seen = []
+
+        def look(screen):
+            seen.append((screen.choices(KIND), screen.choices(TYPE)))
+
+        self.run_command(look)
+        self.write_table("weather_files.json",
+                         '{"TMY": "tmy", "AMY": "amy", "FTMY": "ftmy", '
+                         '"XMY": "xmy"}')
+        self.write_table("filetype_map.json",
+                         '{"EPW": "epw", "CSV": "csv", "JSON": "json", '
+                         '"GZ": "gz"}')
+        self.run_command(look)
+        self.assertEqual(seen[0], ([u"TMY", u"AMY", u"FTMY"],
+                                   [u"EPW", u"CSV", u"JSON"]))
+        self.assertEqual(seen[1], ([u"TMY", u"AMY", u"FTMY", u"XMY"],
+                                   [u"EPW", u"CSV", u"JSON", u"GZ"]))
+
+    def test_non_ascii_name_shows_as_itself_and_sends_its_code(self):
+        act = road(u"Z\xfcrich")
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertIn(u"S\xe3o Paulo", act.screen.choices(CITY))
+        self.assertIsInstance(act.screen.chosen(CITY), unicode)
+        self.assertEqual(act.screen.chosen(CITY), u"Z\xfcrich")
+        self.assertEqual(self.service.requests(), [
+            "/server/cities", "/server/z%C3%BCr/tmy/1979/2023/epw"])
+        path = os.path.join(self.home, u"Downloads", u"nimbrel", u"EPW",
+                            u"z\xfcr-tmy-1979-2023.epw")
+        self.assertTrue(os.path.isfile(path), path)
+        self.assertEqual(result.printed, [u"Full Path: " + path])
+
+    def test_duplicate_names_keep_the_later_code(self):
+        act = road(u"Twin Falls")
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertEqual(act.screen.choices(CITY).count(u"Twin Falls"), 1)
+        self.assertEqual(self.service.requests(), [
+            "/server/cities", "/server/new/tmy/1979/2023/epw"])
+
+
+class NothingChosenTest(CommandTestCase):
+    """OK with a drop-down left empty: one line that says what to choose,
+    nothing sent, nothing created, the dialog stays open."""
+
+    def setUp(self):
+        super(NothingChosenTest, self).setUp()
+        self.service.set_cities(CITIES)
+
+    def test_each_missing_choice_is_named_until_all_are_made(self):
+        words = [(CITY, u"Abcville", u"city"),
+                 (KIND, u"TMY", u"weather file"),
+                 (START, u"1979", u"start year"),
+                 (END, u"2023", u"end year"),
+                 (TYPE, u"EPW", u"file type")]
+        closed = []
+
+        def act(screen):
+            for label, item, _ in words:
+                screen.press(u"OK")
+                closed.append(screen.closed)
+                screen.pick(label, item)
+            screen.press(u"OK")
+
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertEqual(closed, [False] * len(words))
+        # One line per refused press, then the download's line.
+        self.assertEqual(len(result.printed), len(words) + 1, result.printed)
+        for done, line in enumerate(result.printed[:len(words)]):
+            for index, (_, _, word) in enumerate(words):
+                if index < done:
+                    self.assertNotIn(word, line, (done, line))
+                else:
+                    self.assertIn(word, line, (done, line))
+        self.assertTrue(result.printed[-1].startswith(u"Full Path: "))
+        self.assertEqual(self.service.requests(), [
+            "/server/cities", "/server/abc/tmy/1979/2023/epw"])
+
+    def test_amy_without_start_year_empties_end_years_and_refuses(self):
+        seen = {}
+
+        def act(screen):
+            screen.pick(CITY, u"Abcville")
+            screen.pick(KIND, u"AMY")
+            screen.pick(TYPE, u"EPW")
+            seen["end"] = screen.choices(END)
+            screen.press(u"OK")
+            seen["closed"] = screen.closed
+
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertEqual(seen["end"], [])
+        self.assertFalse(seen["closed"])
+        self.assertEqual(len(result.printed), 1, result.printed)
+        self.assertIn(u"start year", result.printed[0])
+        self.assertIn(u"end year", result.printed[0])
+        self.assertNotIn(u"city", result.printed[0])
+        self.assertEqual(self.service.requests(), ["/server/cities"])
+        self.assertEqual(files_under(self.home), [])
+
+
+# Codes that would reach another folder or address, each with why.
+UNSAFE_CODES = [
+    u"a/b", u"/abs", u"a\\b", u"\\\\server", u".", u"..", u"c:", u"a:b",
+    u"a\x00b", u"a\tb", u"a\nb", u"\x1b", u"a\x7fb", u"a\x85b",
+    u"a?b", u"a#b", u"a%b", u"a%2Fb",
+    u"",  # an empty code would leave an empty segment in the address
+]
+# Codes that look odd but are used as they come, each with its request path
+# and saved file name.
+ODD_BUT_SAFE_CODES = [
+    (u"a.b", "/server/a.b/tmy/1979/2023/epw", u"a.b-tmy-1979-2023.epw"),
+    (u"...", "/server/.../tmy/1979/2023/epw", u"...-tmy-1979-2023.epw"),
+    (u"x-_~!", "/server/x-_~!/tmy/1979/2023/epw", u"x-_~!-tmy-1979-2023.epw"),
+]
+
+
+class UnsafeCodeTest(CommandTestCase):
+
+    def test_each_unsafe_code_is_refused_with_nothing_sent(self):
+        names = [u"Unsafe %02d" % i for i in range(len(UNSAFE_CODES))]
+        self.service.set_cities(
+            [[code, name] for code, name in zip(UNSAFE_CODES, names)]
+            + [[u"abc", u"Abcville"]])
+        counts = []
+
+        def act(screen):
+            screen.pick(KIND, u"TMY")
+            screen.pick(START, u"1979")
+            screen.pick(END, u"2023")
+            screen.pick(TYPE, u"EPW")
+            for name in names:
+                screen.pick(CITY, name)
+                screen.press(u"OK")
+                counts.append(screen.closed)
+            # The same dialog still downloads a usable city.
+            screen.pick(CITY, u"Abcville")
+            screen.press(u"OK")
+
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertEqual(counts, [False] * len(names))
+        self.assertEqual(len(result.printed), len(names) + 1, result.printed)
+        for code, name, line in zip(UNSAFE_CODES, names, result.printed):
+            self.assertIn(name, line, repr(code))
+            self.assertFalse(any(ord(c) < 0x20 for c in line), repr(line))
+        self.assertEqual(self.service.requests(), [
+            "/server/cities", "/server/abc/tmy/1979/2023/epw"])
+        self.assertEqual(files_under(self.home), [os.path.join(
+            u"Downloads", u"nimbrel", u"EPW", u"abc-tmy-1979-2023.epw")])
+
+    def test_odd_but_safe_codes_are_used_as_they_come(self):
+        for code, request, name in ODD_BUT_SAFE_CODES:
+            self.service.reset()
+            self.service.set_cities([[code, u"Odd"]])
+            result = self.run_command(road(u"Odd"))
+            self.assertIsNone(result.error, repr(code))
+            self.assertEqual(self.service.requests(),
+                             ["/server/cities", request], repr(code))
+            path = os.path.join(self.home, u"Downloads", u"nimbrel", u"EPW",
+                                name)
+            self.assertEqual(result.printed, [u"Full Path: " + path])

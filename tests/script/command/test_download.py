@@ -1,0 +1,183 @@
+"""OK: the request, the folder and name of the saved file, its bytes, the
+printed line, and how an earlier file of the same name is replaced."""
+
+import errno
+import os
+import threading
+import urllib2
+
+from testing import CommandTestCase
+
+from command_support import (CITIES, road, user, read_bytes, write_bytes,
+                             files_under, default_folder, patched)
+
+ROAD = "/server/abc/tmy/1979/2023/epw"
+ROAD_FILE = u"abc-tmy-1979-2023.epw"
+# Not a whole number of read chunks, and several of them.
+SIZE = 3 * 64 * 1024 + 1234
+
+
+class DownloadTest(CommandTestCase):
+
+    def setUp(self):
+        super(DownloadTest, self).setUp()
+        self.service.set_cities(CITIES)
+        self.service.set_file_size(SIZE)
+
+    def test_road_into_the_default_folder(self):
+        act = road()
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertEqual(self.service.requests(), ["/server/cities", ROAD])
+        path = os.path.join(default_folder(self.home), ROAD_FILE)
+        body = self.service.file_body(ROAD)
+        self.assertEqual(len(body), SIZE)
+        self.assertEqual(read_bytes(path), body)
+        self.assertEqual(result.printed, [u"Full Path: " + path])
+        self.assertTrue(act.screen.closed)
+        # nothing else left beside it
+        self.assertEqual(files_under(self.home),
+                         [os.path.relpath(path, self.home)])
+
+    def test_default_folder_is_named_by_the_type_shown(self):
+        for type_name, token in ((u"CSV", u"csv"), (u"JSON", u"json")):
+            request = "/server/par/ftmy/2050/2070/" + token
+            result = self.run_command(user(u"paris", u"FTMY", 2050, 2070,
+                                           type_name))
+            self.assertIsNone(result.error)
+            path = os.path.join(default_folder(self.home, type_name),
+                                u"par-ftmy-2050-2070." + token)
+            self.assertEqual(read_bytes(path), self.service.file_body(request))
+            self.assertEqual(result.printed, [u"Full Path: " + path])
+
+    def test_path_box_is_used_as_typed(self):
+        folder = os.path.join(self.home, u"my weather")
+        os.makedirs(folder)
+        result = self.run_command(road(path=folder))
+        self.assertIsNone(result.error)
+        path = os.path.join(folder, ROAD_FILE)
+        self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
+        self.assertEqual(result.printed, [u"Full Path: " + path])
+        self.assertFalse(os.path.exists(os.path.join(self.home, u"Downloads")))
+
+    def test_path_box_folder_is_not_created(self):
+        folder = os.path.join(self.home, u"missing", u"folder")
+        act = road(path=folder)
+        result = self.run_command(act)
+        self.assertIsNotNone(result.error)
+        self.assertFalse(os.path.exists(os.path.join(self.home, u"missing")))
+        self.assertEqual(result.printed, [])
+        self.assertFalse(act.screen.closed)
+
+    def test_same_choices_twice_replace_the_file(self):
+        path = os.path.join(default_folder(self.home), ROAD_FILE)
+        for size in (SIZE, 1000):
+            self.service.set_file_size(size)
+            result = self.run_command(road())
+            self.assertIsNone(result.error)
+            self.assertEqual(result.printed, [u"Full Path: " + path])
+        self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
+        self.assertEqual(len(read_bytes(path)), 1000)
+        self.assertEqual(os.listdir(default_folder(self.home)), [ROAD_FILE])
+
+    def test_replacing_where_rename_does_not_overwrite(self):
+        # Renaming onto an existing file fails on Windows; the command must
+        # still replace the earlier file, and keep it if the move fails.
+        real_rename = os.rename
+        locked = []
+
+        def windows_rename(source, target):
+            if os.path.exists(target):
+                raise OSError(errno.EEXIST, "File exists", target)
+            if locked and os.path.basename(target) == ROAD_FILE and \
+                    source.endswith(".part"):
+                raise OSError(errno.EACCES, "Permission denied", target)
+            real_rename(source, target)
+
+        path = os.path.join(default_folder(self.home), ROAD_FILE)
+        write_bytes(path, b"earlier file")
+        with patched(os, "rename", windows_rename):
+            result = self.run_command(road())
+        self.assertIsNone(result.error)
+        self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
+        self.assertEqual(os.listdir(default_folder(self.home)), [ROAD_FILE])
+
+        # the failure twin: the new file cannot be moved into place
+        write_bytes(path, b"earlier file")
+        locked.append(True)
+        with patched(os, "rename", windows_rename):
+            result = self.run_command(road())
+        self.assertIsNotNone(result.error)
+        self.assertEqual(read_bytes(path), b"earlier file")
+        self.assertEqual(os.listdir(default_folder(self.home)), [ROAD_FILE])
+        self.assertEqual(result.printed, [])
+
+    def test_requests_carry_the_timeout_and_the_body_is_read_in_chunks(self):
+        calls = []
+        reads = []
+        real_urlopen = urllib2.urlopen
+
+        class Answer(object):
+            def __init__(self, answer):
+                self.answer = answer
+
+            def read(self, *args):
+                reads.append(args[0] if args else None)
+                return self.answer.read(*args)
+
+            def __getattr__(self, name):
+                return getattr(self.answer, name)
+
+        def urlopen(url, *args, **kwargs):
+            calls.append((url, kwargs.get("timeout",
+                                          args[1] if len(args) > 1 else None)))
+            answer = real_urlopen(url, *args, **kwargs)
+            return Answer(answer) if url.endswith("/epw") else answer
+
+        with patched(urllib2, "urlopen", urlopen):
+            result = self.run_command(road(),
+                                      constants={"REQUEST_TIMEOUT": 7})
+        self.assertIsNone(result.error)
+        base = "https://%s/server/" % self.service.host
+        self.assertEqual(calls, [(base + "cities", 7),
+                                 (base + ROAD.split("/server/")[1], 7)])
+        self.assertTrue(reads and all(n is not None and 0 < n <= 64 * 1024
+                                      for n in reads), reads)
+        self.assertTrue(len(reads) > SIZE // (64 * 1024), reads)
+        path = os.path.join(default_folder(self.home), ROAD_FILE)
+        self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
+
+    def test_body_arrives_beside_the_target_and_moves_in_at_the_end(self):
+        folder = default_folder(self.home)
+        path = os.path.join(folder, ROAD_FILE)
+        write_bytes(path, b"earlier file")
+        self.service.fault("slow_body", chunk=16 * 1024, delay=0.2)
+        seen = []
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                names = sorted(os.listdir(folder))
+                if len(names) > 1:
+                    content = read_bytes(path)
+                    # still there after the read: the file read was the
+                    # one that stood before the move
+                    if len(os.listdir(folder)) > 1:
+                        seen.append((names, content))
+                stop.wait(0.05)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            result = self.run_command(road())
+        finally:
+            stop.set()
+            watcher.join()
+        self.assertIsNone(result.error)
+        self.assertTrue(seen, "no temporary file seen during the download")
+        for names, content in seen:
+            # the earlier file stays whole until the new one is complete
+            self.assertEqual(content, b"earlier file")
+            self.assertEqual(len(names), 2, names)
+        self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
+        self.assertEqual(os.listdir(folder), [ROAD_FILE])
