@@ -18,6 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Everything linked in: the .exe files need no DLL beside them, only the system's.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# CTest (and gtest discovery) run the test programs through wine.
+# CTest (and gtest discovery) run the test programs through wine, always in
+# the build folder's own prefix (tools/wine-env.sh prepares and warms it up),
+# so that a bare `ctest` never creates or touches ~/.wine.
 find_program(WINE_PROGRAM NAMES wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
+find_program(ENV_PROGRAM NAMES env REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${ENV_PROGRAM} WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${WINE_PROGRAM})

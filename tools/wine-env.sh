@@ -1,6 +1,6 @@
 # Sourced: sets up a private, reused wine prefix inside a build folder.
 # Usage: source tools/wine-env.sh BUILD_DIR; wine_start; ...; wine_stop
-wine_build_dir="$1"
+wine_build_dir=$(cd "$1" && pwd)  # wine needs an absolute prefix
 export WINEPREFIX="$wine_build_dir/wineprefix"
 export WINEDEBUG=-all
 

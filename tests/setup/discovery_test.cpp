@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"longer_name_after_its_prefix", {{"8.1", false}, {"8.10", false}}, "8.10"},
         VersionCase{"plain_file_counts", {{"7.0", false}, {"8.0", true}}, "8.0"},
         VersionCase{"only_ascii_digits_and_one_dot",
-                    {{"7.0", false}, {"8.", false}, {".9", false}, {"9", false}, {"9.0 ", false},
+                    {{"7.0", false}, {"8.", false}, {".9", false}, {"9", false}, {"9.0a", false},
                      {" 9.0", false}, {"9,0", false}, {"\xd9\xa9.0", false}, {"v9.0", false}},
                     "7.0"},
         VersionCase{"nothing_matching",
