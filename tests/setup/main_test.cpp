@@ -6,6 +6,10 @@
 
 #include "test_support.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace nimbrel {
 namespace {
 namespace fs = std::filesystem;
@@ -143,6 +147,57 @@ TEST(SetupProgramNames, UnsafeLoginNameEndsTheRunBeforeAnythingIsCreated) {
 }
 
 #else
+
+#ifdef NIMBREL_RUN_AS_DARWIN
+// The native program run as on macOS: uname() says "Darwin" and /Users is a
+// folder of the test's own (standin/run_as_darwin.sh; needs root).
+class SetupAsDarwin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the private /Users";
+    fs::create_directories(host_data_folder());
+  }
+  fs::path host_data_folder() const {
+    return users_.path() / "alice" / "Library" / "Application Support" / "McNeel" / "Rhinoceros";
+  }
+  testing::ProcessResult run_setup() {
+    testing::EnvironmentGuard environment;
+    environment.set("DARWIN_UNAME_SHIM", std::string(NIMBREL_DARWIN_UNAME_SHIM));
+    return testing::run_program(NIMBREL_RUN_AS_DARWIN, capture_.path(), capture_.path(),
+                                {"alice", users_.text(), kSetup.u8string()});
+  }
+  TempDir users_;
+  TempDir capture_;
+};
+
+TEST_F(SetupAsDarwin, InstallsUnderPythonPlugInsWithBareLineFeeds) {
+  fs::create_directory(host_data_folder() / "7.0");
+  fs::create_directory(host_data_folder() / "8.0");
+  const testing::ProcessResult result = run_setup();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  const fs::path plugins = host_data_folder() / "8.0" / "Plug-ins" / "PythonPlugIns";
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(plugins)) folders.push_back(entry.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path dev = folders[0] / "dev";
+  EXPECT_EQ(read_bytes(dev / "Nimbrel4Rhino_cmd.py"),
+            read_bytes(fs::u8path(NIMBREL_COMMAND_SCRIPT_FILE)));
+  EXPECT_EQ(read_bytes(dev / "inputs" / "year_ranges.json"),
+            R"({"TMY": [1979, 2023], "AMY": [1979, 2023], "FTMY": [2050, 2070]})");
+  EXPECT_EQ(tree(folders[0]).size(), 6u);
+  EXPECT_TRUE(fs::is_empty(host_data_folder() / "7.0"));
+}
+
+TEST_F(SetupAsDarwin, NoVersionFolderFailsWithTheMessage) {
+  const testing::ProcessResult result = run_setup();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "setup: No Rhinoceros version directories found.\n");
+  EXPECT_TRUE(fs::is_empty(host_data_folder()));
+}
+#endif
 
 TEST(SetupProgram, ReportsUnsupportedOSOnThisSystemAndCreatesNothing) {
   TempDir home;

@@ -147,9 +147,10 @@ std::vector<std::string> tree(const fs::path& root) {
 
 #ifdef _WIN32
 ProcessResult run_program(const fs::path& program, const fs::path& cwd,
-                          const fs::path& capture_dir) {
+                          const fs::path& capture_dir, const std::vector<std::string>& arguments) {
   const fs::path out_file = capture_dir / "stdout.txt";
   const fs::path err_file = capture_dir / "stderr.txt";
+  if (!arguments.empty()) throw std::logic_error("run_program: no arguments on Windows");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const auto open = [&](const fs::path& file, DWORD access, DWORD disposition) {
     return CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -192,9 +193,12 @@ ProcessResult run_program(const fs::path& program, const fs::path& cwd,
 }
 #else
 ProcessResult run_program(const fs::path& program, const fs::path& cwd,
-                          const fs::path& capture_dir) {
+                          const fs::path& capture_dir, const std::vector<std::string>& arguments) {
   const fs::path out_file = capture_dir / "stdout.txt";
   const fs::path err_file = capture_dir / "stderr.txt";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   ProcessResult result;
   const pid_t child = fork();
   if (child < 0) {
@@ -209,7 +213,7 @@ ProcessResult run_program(const fs::path& program, const fs::path& cwd,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;

@@ -59,11 +59,12 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `program` with no arguments in folder `cwd`, with this process's
-// environment and an empty standard input; its output is captured through
-// files in `capture_dir`, which should not be `cwd`.
+// Runs `program` with `arguments` (none on Windows) in folder `cwd`, with this
+// process's environment and an empty standard input; its output is captured
+// through files in `capture_dir`, which should not be `cwd`.
 ProcessResult run_program(const std::filesystem::path& program, const std::filesystem::path& cwd,
-                          const std::filesystem::path& capture_dir);
+                          const std::filesystem::path& capture_dir,
+                          const std::vector<std::string>& arguments = {});
 
 // A fresh random lower-case hex text of `length` characters.
 std::string random_hex(std::size_t length);
