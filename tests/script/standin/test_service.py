@@ -1,0 +1,223 @@
+"""The stand-in weather service as the engine's HTTP client sees it: trust,
+the answers it gives, and each fault doing what it says."""
+
+import json
+import os
+import socket
+import time
+import unittest
+import urllib2
+
+from testing import (DEFAULT_CITIES, ServiceError, WeatherService,
+                     shared_service)
+
+FILE = "/server/abc/tmy/1979/2023/epw"
+
+
+def get(url, timeout=5):
+    """(status, Content-Length, body) of a GET through urllib2."""
+    answer = urllib2.urlopen(url, timeout=timeout)
+    try:
+        return (answer.getcode(), int(answer.info()["Content-Length"]),
+                answer.read())
+    finally:
+        answer.close()
+
+
+def same_bytes(test, got, want, what=""):
+    """assertEqual for bodies: reports sizes and the first difference, not
+    the bytes."""
+    if got != want:
+        at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b),
+                  min(len(got), len(want)))
+        test.fail("%s: %d bytes, expected %d; first difference at byte %d"
+                  % (what or "body", len(got), len(want), at))
+
+
+def timed_out(error):
+    return isinstance(error, socket.timeout) or (
+        isinstance(error, urllib2.URLError)
+        and isinstance(error.reason, socket.timeout))
+
+
+# Certificates. The engine (Jython 2.7.3) verifies the chain of trust
+# against SSL_CERT_FILE, which it reads for each new connection, but it never
+# checks the host name: a certificate issued for another name is accepted.
+# So only the chain of trust can be tested here; a wrong-name certificate
+# would pass on this engine and is not tested.
+class CertificateTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.untrusted = WeatherService().start("untrusted")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.untrusted.stop()
+
+    def setUp(self):
+        self.untrusted.reset()
+
+    def test_certificate_of_the_trusted_ca_is_accepted(self):
+        status, _, body = get(shared_service().url("/server/cities"))
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["ids"], DEFAULT_CITIES)
+
+    def test_certificate_of_an_untrusted_ca_is_refused(self):
+        with self.assertRaises(urllib2.URLError) as caught:
+            urllib2.urlopen(self.untrusted.url("/server/cities"), timeout=5)
+        self.assertIn("certificate verify failed", str(caught.exception))
+        self.assertEqual(self.untrusted.requests(), [])
+
+    def test_same_service_accepted_once_its_ca_is_trusted(self):
+        saved = os.environ["SSL_CERT_FILE"]
+        os.environ["SSL_CERT_FILE"] = os.path.join(
+            os.environ["NIMBREL_CERT_DIR"], "untrusted", "ca.pem")
+        try:
+            status, _, _ = get(self.untrusted.url("/server/cities"))
+        finally:
+            os.environ["SSL_CERT_FILE"] = saved
+        self.assertEqual(status, 200)
+        self.assertEqual(self.untrusted.requests(), ["/server/cities"])
+
+
+class AnswersTest(unittest.TestCase):
+
+    def setUp(self):
+        self.service = shared_service()
+        self.service.reset()
+
+    def status_of(self, path):
+        try:
+            return get(self.service.url(path))[0]
+        except urllib2.HTTPError as e:
+            return e.code
+
+    def test_known_files_and_404_for_anything_unknown(self):
+        cases = [
+            (FILE, 200),
+            ("/server/spa/amy/1979/1979/csv", 200),
+            ("/server/tyo/ftmy/2050/2070/json", 200),
+            ("/server/xyz/tmy/1979/2023/epw", 404),   # unknown city
+            ("/server/Abcville/tmy/1979/2023/epw", 404),  # name, not code
+            ("/server/abc/TMY/1979/2023/epw", 404),   # display name
+            ("/server/abc/xmy/1979/2023/epw", 404),   # unknown kind
+            ("/server/abc/tmy/1979/2023/EPW", 404),   # display name
+            ("/server/abc/tmy/1979/2023/txt", 404),   # unknown type
+            ("/server/abc/tmy/None/2023/epw", 404),   # no year
+            ("/server/abc/tmy/1979/epw", 404),        # a segment short
+            ("/server/abc/tmy/1979/2023/epw/x", 404),
+            ("/server//abc/tmy/1979/2023/epw", 404),
+            ("/abc/tmy/1979/2023/epw", 404),          # not under /server/
+            ("/server/city", 404),
+        ]
+        for path, status in cases:
+            self.assertEqual(self.status_of(path), status, path)
+        self.assertEqual(self.service.requests(), [p for p, _ in cases])
+
+    def test_city_list_and_codes_follow_set_cities(self):
+        cities = [[u"z\xfcr", u"Z\xfcrich"], [u"new", u"Twin Falls"]]
+        self.service.set_cities(cities)
+        _, _, body = get(self.service.url("/server/cities"))
+        self.assertEqual(json.loads(body.decode("utf-8")), {u"ids": cities})
+        self.assertEqual(self.status_of("/server/z%C3%BCr/tmy/1/2/epw"), 200)
+        self.assertEqual(self.status_of(FILE), 404)  # default list replaced
+        self.service.set_cities_body('{"ids": [["a", "b", "c"]]')
+        self.assertEqual(get(self.service.url("/server/cities"))[2],
+                         '{"ids": [["a", "b", "c"]]')
+        self.assertRaises(ServiceError, self.service.set_cities,
+                          [[u"a", u"b", u"c"]])
+        self.service.reset()
+        self.assertEqual(self.status_of(FILE), 200)
+        self.assertEqual(self.service.requests(), [FILE])
+
+    def test_body_is_deterministic_sized_and_not_periodic(self):
+        size = 3 * 65536 + 5
+        self.service.set_file_size(size)
+        status, length, body = get(self.service.url(FILE))
+        self.assertEqual((status, length, len(body)), (200, size, size))
+        same_bytes(self, body, self.service.file_body(FILE))
+        blocks = [body[i:i + 4096] for i in range(0, size, 4096)]
+        self.assertEqual(len(set(blocks)), len(blocks))
+        other = self.service.file_body("/server/abc/tmy/1979/2023/csv")
+        self.assertEqual(len(other), size)
+        self.assertNotEqual(other[:4096], body[:4096])
+        self.service.set_file_size(0)
+        self.assertEqual(get(self.service.url(FILE))[1:], (0, ""))
+
+
+class FaultTest(unittest.TestCase):
+    """Each fault as urllib2 sees it, with a twin that shows the same request
+    succeeding when the fault is mild or absent."""
+
+    def setUp(self):
+        self.service = shared_service()
+        self.service.reset()
+        self.service.set_file_size(50000)
+        self.url = self.service.url(FILE)
+        self.expected = self.service.file_body(FILE)
+
+    def test_status_on_files_or_on_the_city_list(self):
+        self.service.fault("status", code=503)
+        with self.assertRaises(urllib2.HTTPError) as caught:
+            get(self.url)
+        self.assertEqual(caught.exception.code, 503)
+        self.assertEqual(get(self.service.url("/server/cities"))[0], 200)
+
+        self.service.fault("status", code=500, target="cities")
+        with self.assertRaises(urllib2.HTTPError) as caught:
+            get(self.service.url("/server/cities"))
+        self.assertEqual(caught.exception.code, 500)
+
+        self.service.reset()
+        same_bytes(self, get(self.url)[2], self.service.file_body(FILE))
+
+    def test_stall_before_headers(self):
+        self.service.fault("stall_headers", seconds=30)
+        started = time.time()
+        with self.assertRaises(Exception) as caught:
+            get(self.url, timeout=1)
+        self.assertTrue(timed_out(caught.exception), repr(caught.exception))
+        self.assertLess(time.time() - started, 10)
+        self.service.fault("stall_headers", seconds=0.3)
+        same_bytes(self, get(self.url)[2], self.expected)
+
+    def test_stall_in_the_body(self):
+        self.service.fault("stall_body", after=20000, seconds=30)
+        answer = urllib2.urlopen(self.url, timeout=1)
+        same_bytes(self, answer.read(20000), self.expected[:20000])
+        with self.assertRaises(Exception) as caught:
+            answer.read()
+        answer.close()
+        self.assertTrue(timed_out(caught.exception), repr(caught.exception))
+        self.service.fault("stall_body", after=20000, seconds=0.3)
+        same_bytes(self, get(self.url)[2], self.expected)
+
+    def test_dropped_connection_in_the_body(self):
+        self.service.fault("drop_body", after=20000)
+        status, length, body = get(self.url)
+        self.assertEqual((status, length), (200, 50000))
+        same_bytes(self, body, self.expected[:20000])
+        self.service.fault("drop_body", after=50000)
+        same_bytes(self, get(self.url)[2], self.expected)
+
+    def test_slow_body(self):
+        self.service.fault("slow_body", chunk=10000, delay=0.2)
+        started = time.time()
+        same_bytes(self, get(self.url)[2], self.expected)
+        self.assertGreaterEqual(time.time() - started, 0.8)  # 4 pauses
+
+    def test_bad_faults_are_refused(self):
+        for kind, params in [("stall", {"seconds": 1}),
+                             ("status", {}),
+                             ("status", {"code": 404, "after": 1}),
+                             ("status", {"code": 404, "target": "all"}),
+                             ("drop_body", {"after": -1}),
+                             ("slow_body", {"chunk": 0, "delay": 1})]:
+            self.assertRaises(ServiceError, self.service.fault, kind,
+                              **params)
+        same_bytes(self, get(self.url)[2], self.expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,358 @@
+"""The toolkit stand-in keeps the rules the command relies on: DropDown
+choices across DataStore changes, when SelectedIndexChanged fires, the text a
+person sees, events attached with += and detached with -=, explicit members,
+and ShowModal with its owner and a scripted user."""
+
+import unittest
+
+import Eto.Forms as forms
+import Rhino.UI
+from scripted_user import Screen, ScreenError
+
+OWNER = Rhino.UI.RhinoEtoApp.MainWindow
+
+A, B, C, D = u"a", u"b", u"c", u"d"
+
+
+def watched(items=None, index=-1):
+    """A drop-down with `items`, item `index` chosen, and a record of what
+    every SelectedIndexChanged saw: (SelectedIndex, SelectedValue)."""
+    dropdown = forms.DropDown()
+    if items is not None:
+        dropdown.DataStore = items
+    dropdown.SelectedIndex = index
+    seen = []
+    dropdown.SelectedIndexChanged += lambda sender, args: seen.append(
+        (sender.SelectedIndex, sender.SelectedValue))
+    return dropdown, seen
+
+
+class DropDownRulesTest(unittest.TestCase):
+
+    # (what, items, chosen index, change, expected index, events seen)
+    # `change` is (member, value). Every event must see the new state.
+    CASES = [
+        ("equal item kept, index moves", [A, B, C], 1,
+         ("DataStore", [B, C]), 0, [(0, B)]),
+        ("equal item kept at the same index: no event", [A, B, C], 1,
+         ("DataStore", [D, B]), 1, []),
+        ("first equal item is taken", [A, B], 1,
+         ("DataStore", [B, D, B]), 0, [(0, B)]),
+        ("chosen item gone: nothing chosen, event", [A, B], 0,
+         ("DataStore", [C, D]), -1, [(-1, None)]),
+        ("nothing chosen stays so without event", [A, B], -1,
+         ("DataStore", [C, D]), -1, []),
+        ("same list again: no event", [A, B], 1,
+         ("DataStore", [A, B]), 1, []),
+        ("DataStore None: nothing chosen", [A, B], 1,
+         ("DataStore", None), -1, [(-1, None)]),
+        ("matching is by equality: 2023 and 2023L", range(1979, 2024), 44,
+         ("DataStore", [2023L]), 0, [(0, 2023L)]),
+        ("matching is by equality: byte and unicode text", ["abc", "x"], 0,
+         ("DataStore", [u"x", u"abc"]), 1, [(1, u"abc")]),
+        ("a pick fires", [A, B], -1, ("SelectedIndex", 1), 1, [(1, B)]),
+        ("picking the chosen item again: no event", [A, B], 1,
+         ("SelectedIndex", 1), 1, []),
+        ("choosing none fires", [A, B], 1,
+         ("SelectedIndex", -1), -1, [(-1, None)]),
+        ("SelectedValue chooses the equal item", [A, B, C], 0,
+         ("SelectedValue", C), 2, [(2, C)]),
+        ("SelectedValue of an item not offered: none", [A, B], 0,
+         ("SelectedValue", D), -1, [(-1, None)]),
+    ]
+
+    def test_rules(self):
+        for what, items, index, (member, value), want, events in self.CASES:
+            dropdown, seen = watched(items, index)
+            setattr(dropdown, member, value)
+            self.assertEqual(dropdown.SelectedIndex, want, what)
+            expected_value = (None if want < 0
+                              else list(dropdown.DataStore)[want])
+            self.assertEqual(dropdown.SelectedValue, expected_value, what)
+            self.assertEqual(seen, events, what)
+
+    def test_fresh_drop_down_has_nothing(self):
+        dropdown = forms.DropDown()
+        self.assertIsNone(dropdown.DataStore)
+        self.assertEqual(dropdown.SelectedIndex, -1)
+        self.assertIsNone(dropdown.SelectedValue)
+
+    def test_datastore_is_copied_from_any_iterable(self):
+        dropdown = forms.DropDown()
+        source = {u"TMY": u"tmy"}
+        dropdown.DataStore = source.keys()
+        source[u"AMY"] = u"amy"
+        self.assertEqual(dropdown.DataStore, [u"TMY"])
+        dropdown.DataStore = (year for year in (1979, 1980))
+        self.assertEqual(dropdown.DataStore, [1979, 1980])
+
+    def test_bad_values_are_refused(self):
+        dropdown, seen = watched([A, B], 0)
+        for member, value, error in [("SelectedIndex", 2, IndexError),
+                                     ("SelectedIndex", -2, IndexError),
+                                     ("SelectedIndex", u"1", TypeError),
+                                     ("DataStore", u"ab", TypeError),
+                                     ("DataStore", 5, TypeError)]:
+            self.assertRaises(error, setattr, dropdown, member, value)
+        self.assertEqual((dropdown.SelectedIndex, seen), (0, []))
+
+
+class ShownTextTest(unittest.TestCase):
+    """What a person reads for each kind of item (and what screen.pick
+    matches)."""
+
+    CASES = [
+        (u"S\xe3o Paulo", u"S\xe3o Paulo"),
+        (u"\u6771\u4eac", u"\u6771\u4eac"),
+        ("Boston", u"Boston"),
+        # UTF-8 bytes: one character per byte, garbled as in the host.
+        (u"Z\xfcrich".encode("utf-8"), u"Z\xc3\xbcrich"),
+        (1979, u"1979"),
+        (2023L, u"2023"),
+        (True, u"True"),
+    ]
+
+    def test_shown_text(self):
+        for item, shown in self.CASES:
+            text = forms.shown_text(item)
+            self.assertIsInstance(text, unicode, repr(item))
+            self.assertEqual(text, shown, repr(item))
+
+    def test_screen_shows_and_picks_by_that_text(self):
+        dialog = small_dialog([u"Z\xfcrich".encode("utf-8"), 1979, u"Ab"])
+        seen = []
+
+        def user(screen):
+            seen.append(screen.choices(u"Pick:"))
+            self.assertRaises(ScreenError, screen.pick, u"Pick:", u"Z\xfcrich")
+            screen.pick(u"Pick:", u"1979")
+            seen.append(screen.chosen(u"Pick:"))
+
+        forms.set_scripted_user(user)
+        self.addCleanup(forms.set_scripted_user, None)
+        dialog.ShowModal(OWNER)
+        self.assertEqual(seen, [[u"Z\xc3\xbcrich", u"1979", u"Ab"], u"1979"])
+        self.assertEqual(dialog.dropdown.SelectedValue, 1979)
+
+
+class EventTest(unittest.TestCase):
+
+    def test_attach_call_detach(self):
+        button = forms.Button(Text=u"OK")
+        calls = []
+
+        class Owner(object):
+            def OnClick(self, sender, args):
+                calls.append(("method", sender, args))
+
+        owner = Owner()
+        button.Click += owner.OnClick
+        button.Click += lambda sender, args: calls.append(("lambda", sender))
+        button._press()
+        self.assertEqual([c[0] for c in calls], ["method", "lambda"])
+        self.assertIs(calls[0][1], button)
+        self.assertIsInstance(calls[0][2], forms.EventArgs)
+
+        # A fresh bound method of the same handler detaches it.
+        button.Click -= owner.OnClick
+        button.Click -= owner.OnClick  # not attached any more: no error
+        del calls[:]
+        button._press()
+        self.assertEqual([c[0] for c in calls], ["lambda"])
+
+    def test_same_handler_twice_runs_twice_until_detached(self):
+        dropdown, _ = watched([A, B])
+        calls = []
+        handler = lambda sender, args: calls.append(sender.SelectedIndex)
+        dropdown.SelectedIndexChanged += handler
+        dropdown.SelectedIndexChanged += handler
+        dropdown.SelectedIndex = 0
+        dropdown.SelectedIndexChanged -= handler
+        dropdown.SelectedIndex = 1
+        self.assertEqual(calls, [0, 0, 1])
+
+    def test_event_member_holds_its_event(self):
+        button = forms.Button()
+        event = button.Click
+        button.Click += lambda sender, args: None
+        self.assertIs(button.Click, event)
+        for wrong in (lambda sender, args: None, None, event.__class__(u"x")):
+            self.assertRaises(AttributeError, setattr, button, "Click", wrong)
+        self.assertRaises(TypeError, event.__iadd__, u"not callable")
+        self.assertRaises(TypeError, lambda: button.Click + (lambda s, a: 0))
+        self.assertRaises(TypeError, button.Click, button, None)
+
+    def test_events_on_controls_held_by_a_derived_dialog(self):
+        class Derived(forms.Dialog):
+            def __init__(self):
+                # No call to the base constructor, as allowed in the host.
+                self.ok = forms.Button(Text=u"OK")
+                self.ok.Click += self.OnOK
+                self.pressed = 0
+
+            def OnOK(self, sender, args):
+                self.pressed += 1
+
+        dialog = Derived()
+        dialog.ok._press()
+        self.assertEqual(dialog.pressed, 1)
+        self.assertEqual(dialog.Title, u"")
+
+
+class ExplicitMembersTest(unittest.TestCase):
+
+    MISSPELT = [
+        (forms.Dialog, "Titel"), (forms.Dialog, "Resizeable"),
+        (forms.Dialog, "content"), (forms.Label, "Txt"),
+        (forms.TextBox, "text"), (forms.Button, "OnClick"),
+        (forms.DropDown, "SelectedItem"), (forms.DropDown, "Items"),
+        (forms.DynamicLayout, "Rows"),
+    ]
+
+    def test_misspelt_members_fail(self):
+        for cls, name in self.MISSPELT:
+            control = cls()
+            self.assertRaises(AttributeError, getattr, control, name)
+            self.assertRaises(AttributeError, setattr, control, name, u"x")
+            self.assertRaises(AttributeError, lambda: cls(**{name: u"x"}))
+
+    def test_keyword_properties_and_derived_attributes(self):
+        self.assertEqual(forms.Label(Text=u"Select a city:").Text,
+                         u"Select a city:")
+        self.assertEqual(forms.TextBox().Text, u"")
+
+        class Derived(forms.Dialog):
+            pass
+
+        dialog = Derived()
+        dialog.city_table = {}  # a derived class may hold its own members
+        dialog.Title = "Configure"
+        self.assertEqual(dialog.Title, u"Configure")
+        self.assertRaises(TypeError, setattr, dialog, "Resizable", 0)
+        self.assertRaises(TypeError, setattr, dialog, "Content", u"text")
+        layout = forms.DynamicLayout()
+        self.assertRaises(TypeError, layout.AddRow, u"label text", None)
+
+
+def small_dialog(items):
+    """A dialog with a labelled drop-down, a path box and OK (which closes
+    it), laid out as the command lays out its rows."""
+    dialog = forms.Dialog()
+    dialog.Title = u"Small"
+    dialog.Resizable = False
+    layout = forms.DynamicLayout()
+    dropdown = forms.DropDown()
+    dropdown.DataStore = items
+    box = forms.TextBox()
+    ok = forms.Button(Text=u"OK")
+    ok.Click += lambda sender, args: dialog.Close()
+    layout.AddRow(forms.Label(Text=u"Pick:"), dropdown)
+    layout.AddRow(forms.Label(Text=u"Path:"), box)
+    layout.AddRow(None, ok)
+    dialog.Content = layout
+    # Handles for the tests (Dialog itself is a toolkit class: explicit
+    # members only, so these go in by the back door).
+    dialog.__dict__.update(dropdown=dropdown, box=box, ok=ok)
+    return dialog
+
+
+class ShowModalTest(unittest.TestCase):
+
+    def setUp(self):
+        self.addCleanup(forms.set_scripted_user, None)
+
+    def test_owner_must_be_the_main_window(self):
+        dialog = small_dialog([A])
+        met = []
+        forms.set_scripted_user(met.append)
+        for owner in (None, object(), dialog):
+            self.assertRaises(ValueError, dialog.ShowModal, owner)
+        self.assertRaises(TypeError, dialog.ShowModal)
+        self.assertEqual(met, [])
+        dialog.ShowModal(OWNER)
+        self.assertEqual(len(met), 1)
+
+    def test_without_a_scripted_user_the_dialog_is_closed_at_once(self):
+        dialog = small_dialog([A])
+        self.assertIsNone(dialog.ShowModal(OWNER))
+        self.assertFalse(dialog._closed)  # not by the dialog's own Close()
+
+    def test_scripted_user_flow(self):
+        dialog = small_dialog([A, B])
+        seen = {}
+
+        def user(screen):
+            seen["look"] = (screen.title, screen.resizable, screen.rows())
+            screen.pick(u"Pick:", B)
+            screen.type(u"Path:", u"/tmp/x y")
+            seen["before"] = (screen.chosen(u"Pick:"), screen.closed)
+            screen.press(u"OK")
+            seen["after"] = screen.closed
+            for action in (lambda: screen.press(u"OK"),
+                           lambda: screen.pick(u"Pick:", A),
+                           lambda: screen.type(u"Path:", u"")):
+                self.assertRaises(ScreenError, action)
+
+        forms.set_scripted_user(user)
+        dialog.ShowModal(OWNER)
+        title, resizable, rows = seen["look"]
+        self.assertEqual((title, resizable), (u"Small", False))
+        self.assertEqual([(label, type(control)) for label, control in rows],
+                         [(u"Pick:", forms.DropDown),
+                          (u"Path:", forms.TextBox), (None, forms.Button)])
+        self.assertEqual(seen["before"], (B, False))
+        self.assertTrue(seen["after"])
+        self.assertEqual(dialog.dropdown.SelectedValue, B)
+        self.assertEqual(dialog.box.Text, u"/tmp/x y")
+
+    def test_user_mistakes_are_errors(self):
+        dialog = small_dialog([A, B])
+        failures = []
+
+        def user(screen):
+            for action in (lambda: screen.pick(u"Pick:", C),
+                           lambda: screen.pick(u"Nope:", A),
+                           lambda: screen.type(u"Pick:", u"x"),
+                           lambda: screen.press(u"Cancel")):
+                try:
+                    action()
+                except ScreenError as e:
+                    failures.append(str(e))
+
+        forms.set_scripted_user(user)
+        dialog.ShowModal(OWNER)
+        self.assertEqual(len(failures), 4, failures)
+        self.assertIn("offered", failures[0])
+        self.assertEqual(dialog.dropdown.SelectedIndex, -1)
+
+    def test_handler_errors_come_out_of_the_action_and_showmodal(self):
+        dialog = small_dialog([A])
+
+        def boom(sender, args):
+            raise IOError("disk full")
+
+        dialog.ok.Click += boom
+        caught = []
+
+        def user(screen):
+            try:
+                screen.press(u"OK")
+            except IOError as e:
+                caught.append(e)
+            screen.press(u"OK")
+
+        forms.set_scripted_user(user)
+        self.assertRaises(ScreenError, dialog.ShowModal, OWNER)
+        self.assertEqual(len(caught), 1)
+        self.assertTrue(dialog._closed)  # the first handler closed it
+
+        other = small_dialog([A])
+        other.ok.Click -= other.ok.Click._handlers[0]
+        other.ok.Click += boom
+        forms.set_scripted_user(lambda screen: screen.press(u"OK"))
+        self.assertRaises(IOError, other.ShowModal, OWNER)
+        self.assertFalse(other._closed)
+
+
+if __name__ == "__main__":
+    unittest.main()
