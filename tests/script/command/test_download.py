@@ -61,13 +61,19 @@ class DownloadTest(CommandTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, u"Downloads")))
 
     def test_path_box_folder_is_not_created(self):
-        folder = os.path.join(self.home, u"missing", u"folder")
-        act = road(path=folder)
-        result = self.run_command(act)
-        self.assertIsNotNone(result.error)
-        self.assertFalse(os.path.exists(os.path.join(self.home, u"missing")))
-        self.assertEqual(result.printed, [])
-        self.assertFalse(act.screen.closed)
+        # Only spaces are not an empty box: they name a (missing) folder.
+        for folder in (os.path.join(self.home, u"missing", u"folder"),
+                       u"   "):
+            act = road(path=folder)
+            result = self.run_command(act)
+            self.assertIsInstance(result.error, IOError, repr(folder))
+            self.assertFalse(os.path.exists(folder), repr(folder))
+            self.assertEqual(files_under(self.home), [])
+            self.assertFalse(os.path.exists(os.path.join(self.home,
+                                                         u"Downloads")))
+            self.assertEqual(result.printed, [])
+            self.assertFalse(act.screen.closed)
+            self.assertEqual(self.service.requests()[-1], ROAD)
 
     def test_same_choices_twice_replace_the_file(self):
         path = os.path.join(default_folder(self.home), ROAD_FILE)

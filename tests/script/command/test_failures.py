@@ -17,6 +17,12 @@ ROAD = "/server/abc/tmy/1979/2023/epw"
 SIZE = 5 * 64 * 1024 + 77
 
 
+def is_timeout(error):
+    """The engine's timeout error, bare or wrapped by urllib2."""
+    return (isinstance(error, socket.timeout)
+            or isinstance(getattr(error, "reason", None), socket.timeout))
+
+
 class HttpErrorTest(CommandTestCase):
 
     def setUp(self):
@@ -122,6 +128,19 @@ class CityListTest(CommandTestCase):
         self.assertIsNone(result.dialog)
         self.assertEqual(result.printed, [])
 
+    def test_stalled_city_list_ends_before_the_dialog(self):
+        self.hide_tables()
+        for kind, params in (("stall_headers", {"seconds": 60}),
+                             ("stall_body", {"after": 5, "seconds": 60})):
+            self.service.reset()
+            self.service.fault(kind, target="cities", **params)
+            started = time.time()
+            result = self.run_command(road(), constants={"REQUEST_TIMEOUT": 1})
+            elapsed = time.time() - started
+            self.assertTrue(is_timeout(result.error), (kind, result.error))
+            self.assertIsNone(result.dialog)
+            self.assertTrue(elapsed < 20, (kind, elapsed))
+
     def test_refused_connection_ends_before_the_dialog(self):
         self.hide_tables()
         probe = socket.socket()
@@ -187,11 +206,6 @@ class BrokenDownloadTest(CommandTestCase):
                              [u"abc-tmy-1979-2023.epw"])
         return result, elapsed
 
-    def is_timeout(self, error):
-        return (isinstance(error, socket.timeout)
-                or isinstance(getattr(error, "reason", None), socket.timeout)
-                or u"timed out" in (u"%s" % (error,)).lower())
-
     def test_stalls_end_within_the_timeout(self):
         # the service would stall for 60 s; the command gives up after 1 s
         for kind, params in (("stall_headers", {"seconds": 60}),
@@ -203,7 +217,7 @@ class BrokenDownloadTest(CommandTestCase):
                 self.service.set_file_size(SIZE)
                 self.service.fault(kind, **params)
                 result, elapsed = self.run_broken(earlier)
-                self.assertTrue(self.is_timeout(result.error),
+                self.assertTrue(is_timeout(result.error),
                                 (kind, result.error))
                 self.assertTrue(elapsed < 20, (kind, elapsed))
 

@@ -3,8 +3,6 @@ its tables from "inputs" beside it."""
 
 import os
 import subprocess
-import tempfile
-import shutil
 import unittest
 
 from testing import CommandTestCase
@@ -22,8 +20,7 @@ SOURCE_DIR = os.environ.get("NIMBREL_SOURCE_DIR") or os.path.join(
 class InstalledCopyTest(CommandTestCase):
 
     def install(self):
-        host_data = tempfile.mkdtemp(prefix="nimbrel-host-")
-        self.addCleanup(shutil.rmtree, host_data, True)
+        host_data = os.path.join(self.tmp, "Rhinoceros")
         os.makedirs(os.path.join(host_data, "8.0"))
         tool = subprocess.Popen([INSTALL_TOOL, "Darwin", host_data, "8.0"],
                                 stdout=subprocess.PIPE,
