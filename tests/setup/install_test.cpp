@@ -135,25 +135,26 @@ TEST_P(Installation, PlainFileNamedPlugInsFailsNamingItAndCreatesNothing) {
 
 // Whatever was made before a failing table write stays as it is.
 TEST_P(Installation, FailingTableWriteLeavesDevTheScriptAndInputs) {
-  const auto failing_tables = [](const std::string& path, const std::string& content,
+  // A folder stands where the first table goes, so the real write fails.
+  const auto blocked_tables = [](const std::string& path, const std::string& content,
                                  const std::string& system) {
-    if (fs::u8path(path).extension() == ".json") {
-      throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
-                              "cannot write file \"" + path + "\"");
-    }
+    if (fs::u8path(path).extension() == ".json") fs::create_directory(fs::u8path(path));
     create_file(path, content, system);
   };
   const std::string id = "0123abcd-0000-4000-8000-000000000000";
   try {
-    install_plugin_as(system(), host_data_folder(), "8.0", id, failing_tables);
+    install_plugin_as(system(), host_data_folder(), "8.0", id, blocked_tables);
     FAIL() << "no error";
   } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), std::errc::no_space_on_device);
-    EXPECT_NE(std::string(error.what()).find("weather_files.json"), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("cannot open file for writing \""), std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find("weather_files.json\""), std::string::npos)
+        << error.what();
   }
   const std::string root = plugins_folder(system()) + "Nimbrel4Rhino (" + id + ")/";
   std::vector<std::string> expected = {"Plug-ins/", root, root + "dev/",
-                                       root + "dev/Nimbrel4Rhino_cmd.py", root + "dev/inputs/"};
+                                       root + "dev/Nimbrel4Rhino_cmd.py", root + "dev/inputs/",
+                                       root + "dev/inputs/weather_files.json/"};
   if (system() == "Darwin") expected.push_back("Plug-ins/PythonPlugIns/");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tree(version_folder()), expected);
@@ -278,6 +279,21 @@ TEST(CreateFileErrors, UnopenablePathsAreNamed) {
   }
   EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"folder/"});
 }
+
+#ifdef __linux__
+// /dev/full accepts the open and the buffered write; the failure shows only
+// when the file is closed, and must not pass unnoticed.
+TEST(CreateFileErrors, FailureOnCloseIsReported) {
+  try {
+    create_file("/dev/full", "print 1\n", "Darwin");
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    EXPECT_NE(std::string(error.what()).find("cannot write file \"/dev/full\""), std::string::npos)
+        << error.what();
+  }
+}
+#endif
 
 TEST(CreateDirectory, CreatesMissingParentsAndAcceptsAnExistingFolder) {
   TempDir temp;
