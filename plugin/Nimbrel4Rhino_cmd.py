@@ -363,11 +363,10 @@ class Nimbrel4Rhino(forms.Dialog):
             if not os.path.exists(self.download_dir):
                 os.makedirs(self.download_dir)
 
-        # The file name follows the address: city code, kind, start year and
-        # end year joined by "-", and the file type as the extension.
-        names = [as_text(part) if isinstance(part, basestring)
-                 else u"%s" % (part,) for part in self.request_segments()]
-        file_name = u"-".join(names[:4]) + u"." + names[4]
+        # The file is named like the address's last five segments: city
+        # code, kind, start year and end year joined by "-", and the file
+        # type as the extension (the code as text, not percent-encoded).
+        file_name = u"%s-%s-%s-%s.%s" % tuple(self.request_segments())
         full_path = os.path.join(self.download_dir, file_name)
 
         try:
