@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# The main job: builds the installer and runs it. (Grows into the whole road.)
+# The main job, on this machine's stand-ins: installs what is missing, builds
+# the native and the Windows setup, runs setup.exe under wine and the native
+# setup as on macOS, then the installed command in the stand-in host against
+# the stand-in weather service, and checks the saved weather file.
+# Usage (as root on Debian): bash tools/demo.sh [--quiet] [--keep] ...
+#   (all options: bash tools/demo.sh --help; the road itself is tools/demo.py)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/deps.sh"
-cmake -S "$root" -B "$root/build/native" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build/native" -j "$(nproc)" --target setup
-"$root/build/native/bin/setup/setup" || echo "(setup exited $?)"
+
+# The demo is written for Debian's python3; on a machine without it, the
+# package list installs it first.
+if [[ ! -x /usr/bin/python3 ]]; then
+  bash "$root/tools/deps.sh"
+fi
+exec /usr/bin/python3 "$root/tools/demo.py" "$@"
