@@ -47,8 +47,14 @@ export NIMBREL_CERT_DIR=$certs
 # every time (seconds each).
 export SSL_CERT_FILE="$certs/trusted/ca.pem"
 unset SSL_CERT_DIR
-export JYTHONPATH="/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:$standin:$suite"
+jars=/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar
+export JYTHONPATH="$jars:$standin:$suite"
 export PYTHONDONTWRITEBYTECODE=1
+# Another Python 2.7 engine (JYTHON=python2.7) finds the modules through
+# PYTHONPATH; only then is it set, so that the service's python3 never sees it.
+if [[ "$(basename "$jython")" != jython* ]]; then
+  export PYTHONPATH="$standin:$suite"
+fi
 # Loopback only: no proxy for the stand-in service.
 export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
 export NO_PROXY=$no_proxy

@@ -65,7 +65,8 @@ class Screen(object):
             raise ScreenError("no row labelled %r; the rows are labelled %r"
                               % (label, [text for text, _ in self.rows()]))
         if len(matches) > 1:
-            raise ScreenError("%d rows are labelled %r" % (len(matches), label))
+            raise ScreenError("%d rows are labelled %r"
+                              % (len(matches), label))
         control = matches[0]
         if not isinstance(control, kind):
             raise ScreenError("the row labelled %r holds %r, not a %s"
@@ -128,8 +129,8 @@ class Screen(object):
         """Clicks the button whose text is `button_text`."""
         self._check_open("press %r" % (button_text,))
         self.rows()  # the Content must be a layout
-        buttons = [cell for cells in self.dialog.Content._rows for cell in cells
-                   if isinstance(cell, forms.Button)
+        cells = [cell for row in self.dialog.Content._rows for cell in row]
+        buttons = [cell for cell in cells if isinstance(cell, forms.Button)
                    and cell.Text == button_text]
         if len(buttons) != 1:
             raise ScreenError("%d buttons read %r" % (len(buttons),

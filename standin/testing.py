@@ -116,8 +116,8 @@ class WeatherService(object):
         # through threads of its own) and becomes the service. The service
         # ends itself when our end of its stdin closes, so a killed test run
         # leaves no service behind.
-        launch = ["/bin/sh", "-c", 'o=$1 e=$2; shift 2; exec "$@" >"$o" 2>"$e"',
-                  "sh", out_path, err_path] + command
+        shell = 'o=$1 e=$2; shift 2; exec "$@" >"$o" 2>"$e"'
+        launch = ["/bin/sh", "-c", shell, "sh", out_path, err_path] + command
         try:
             self.process = subprocess.Popen(launch, stdin=subprocess.PIPE)
         except OSError as e:

@@ -72,7 +72,8 @@ FILE_PATH = re.compile(r"^/server/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+)$")
 
 
 def load_default_cities():
-    with open(os.path.join(HERE, "default_cities.json"), encoding="utf-8") as f:
+    path = os.path.join(HERE, "default_cities.json")
+    with open(path, encoding="utf-8") as f:
         return json.load(f)
 
 
@@ -136,7 +137,9 @@ class State(object):
         step = 0.05
         remaining = seconds
         while remaining > 0:
-            if reset_event.wait(min(step, remaining)) or self.stopping.is_set():
+            if reset_event.wait(min(step, remaining)):
+                return False
+            if self.stopping.is_set():
                 return False
             remaining -= step
         return not self.stopping.is_set()

@@ -85,10 +85,11 @@ class RunnerTest(unittest.TestCase):
     def test_errors_end_the_command_and_are_reported(self):
         cases = [
             ("python error", {}, ValueError, "bad value"),
-            ("java error", {}, None, "IndexOutOfBounds"),
             ("dialog", {"SERVICE_HOSTS": "h"}, host.CommandLoadError,
              "SERVICE_HOSTS"),
         ]
+        if sys.platform.startswith("java"):  # Jython: Java exceptions too
+            cases.insert(1, ("java error", {}, None, "IndexOutOfBounds"))
         path = self.script()
         for mode, constants, kind, text in cases:
             constants = dict(constants, MODE=mode)
@@ -135,7 +136,8 @@ def RunCommand(is_interactive):
     layout.AddRow(forms.Label(Text=u"Download Path (Absolute Path):"), box)
     ok = forms.Button(Text=u"OK")
     def done(sender, args):
-        print "|".join(u"%%s" %% (d.SelectedValue,) for d in drops), repr(box.Text)
+        chosen = [u"%%s" %% (d.SelectedValue,) for d in drops]
+        print "|".join(chosen), repr(box.Text)
         print SERVICE_HOST, REQUEST_TIMEOUT
         dialog.Close()
     ok.Click += done

@@ -4,6 +4,7 @@ the answers it gives, and each fault doing what it says."""
 import json
 import os
 import socket
+import ssl
 import time
 import unittest
 import urllib2
@@ -35,9 +36,12 @@ def same_bytes(test, got, want, what=""):
 
 
 def timed_out(error):
+    """Jython raises socket.timeout (bare or as a URLError's reason);
+    CPython 2.7 an SSLError saying so."""
+    if isinstance(error, urllib2.URLError):
+        error = error.reason
     return isinstance(error, socket.timeout) or (
-        isinstance(error, urllib2.URLError)
-        and isinstance(error.reason, socket.timeout))
+        isinstance(error, ssl.SSLError) and "timed out" in str(error))
 
 
 # Certificates. The engine (Jython 2.7.3) verifies the chain of trust
@@ -195,9 +199,21 @@ class FaultTest(unittest.TestCase):
 
     def test_dropped_connection_in_the_body(self):
         self.service.fault("drop_body", after=20000)
-        status, length, body = get(self.url)
-        self.assertEqual((status, length), (200, 50000))
-        same_bytes(self, body, self.expected[:20000])
+        answer = urllib2.urlopen(self.url, timeout=5)
+        self.assertEqual(int(answer.info()["Content-Length"]), 50000)
+        body = []
+        cut = self.expected[:20000]
+        try:
+            # Jython: reads come back short, then empty, without an error.
+            for piece in iter(lambda: answer.read(8192), ""):
+                body.append(piece)
+        except ssl.SSLError as e:
+            # CPython 2.7 on OpenSSL 3 raises at the cut instead, losing the
+            # piece being read.
+            self.assertIn("EOF", str(e).upper())
+            cut = cut[:len("".join(body))]
+        answer.close()
+        same_bytes(self, "".join(body), cut)
         self.service.fault("drop_body", after=50000)
         same_bytes(self, get(self.url)[2], self.expected)
 
