@@ -128,12 +128,26 @@ class Demo(object):
 
     def say(self, text=""):
         if not self.quiet:
-            print(text, flush=True)
+            self.write(sys.stdout, text)
 
     def shout(self, text):
         """Failures: shown in the quiet form too."""
-        sys.stdout.flush()
-        print(text, file=sys.stderr, flush=True)
+        self.write(sys.stdout, None)
+        self.write(sys.stderr, text)
+
+    @staticmethod
+    def write(stream, text):
+        """Writes a line; a reader that went away (| head) stops the demo as
+        a signal would, so that it still cleans up."""
+        try:
+            if text is not None:
+                print(text, file=stream)
+            stream.flush()
+        except BrokenPipeError:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stream.fileno())
+            os.close(devnull)
+            raise Interrupted(signal.SIGPIPE)
 
     def show_path(self, path):
         """A path as the user reads it: relative to the checkout if inside."""
@@ -747,26 +761,25 @@ class Demo(object):
         return time.monotonic() - start
 
     def summary(self, total, interrupted=None):
+        """Prints one line per step and the outcome; True when all is well."""
         self.say()
+        out = sys.stdout
         for step in self.steps:
-            print("demo: %-13s %-8s %8s  %s" % (step.name, step.status,
-                                                 seconds(step.seconds),
-                                                 step.detail), flush=True)
-        failed = [s for s in self.steps if s.status in ("FAILED", "not run")]
+            self.write(out, "demo: %-13s %-8s %8s  %s" % (
+                step.name, step.status, seconds(step.seconds), step.detail))
         if interrupted is not None:
-            print("demo: interrupted (%s) after %s" % (interrupted,
-                                                        seconds(total)),
-                  flush=True)
+            self.write(out, "demo: interrupted (%s) after %s"
+                       % (interrupted, seconds(total)))
             return False
+        failed = [s for s in self.steps if s.status not in ("ok", "skipped")]
         if failed:
-            print("demo: FAILED after %s at %s: %s"
-                  % (seconds(total), failed[0].name, failed[0].detail),
-                  flush=True)
+            self.write(out, "demo: FAILED after %s at %s: %s"
+                       % (seconds(total), failed[0].name, failed[0].detail))
             return False
         skipped = [s.name for s in self.steps if s.status == "skipped"]
-        print("demo: done in %s%s" % (
+        self.write(out, "demo: done in %s%s" % (
             seconds(total), ", every step ok" if not skipped
-            else " (skipped: %s)" % ", ".join(skipped)), flush=True)
+            else " (skipped: %s)" % ", ".join(skipped)))
         return True
 
 
@@ -819,6 +832,7 @@ def main(argv):
         interrupted = e
         total = time.monotonic() - start
         if demo.steps and demo.steps[-1].status == "not run":
+            demo.steps[-1].status = "stopped"
             demo.steps[-1].detail = "interrupted"
     finally:
         # No signal may cut the clean-up short.
@@ -826,9 +840,12 @@ def main(argv):
             signal.signal(signum, signal.SIG_IGN)
         kept = demo.sandbox if demo.keep else None
         demo.cleanup()
-    ok = demo.summary(total, interrupted and str(interrupted))
-    if kept:
-        print("demo: sandbox kept: %s" % kept, flush=True)
+    try:
+        ok = demo.summary(total, interrupted and str(interrupted))
+        if kept:
+            demo.write(sys.stdout, "demo: sandbox kept: %s" % kept)
+    except (BrokenPipeError, Interrupted):
+        ok = False
     if interrupted is not None:
         return 128 + interrupted.signum
     return 0 if ok else 1

@@ -13,13 +13,19 @@ status=0
 echo "== native build" >&2
 cmake -S "$root" -B "$root/build/native" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build/native" -j "$jobs"
-(cd "$root/build/native" && ctest --output-on-failure -j "$jobs") || status=1
 
-echo "== windows build (tests under wine)" >&2
+echo "== windows build" >&2
 win="$root/build/windows"
 cmake -S "$root" -B "$win" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" >/dev/null
 cmake --build "$win" -j "$jobs"
+
+# Both builds come before the tests: the native tests include the demo, which
+# also runs the Windows build's setup.exe under wine.
+echo "== native tests" >&2
+(cd "$root/build/native" && ctest --output-on-failure -j "$jobs") || status=1
+
+echo "== windows tests (under wine)" >&2
 source "$root/tools/wine-env.sh" "$win"
 wine_start
 (cd "$win" && ctest --output-on-failure -j "$jobs") || status=1
