@@ -158,12 +158,12 @@ def _number(params, name, minimum, integer):
     return value
 
 
-def check_fault(spec):
-    if not isinstance(spec, dict):
+def check_fault(settings):
+    if not isinstance(settings, dict):
         raise ValueError("a fault is a JSON object")
-    spec = dict(spec)
-    kind = spec.pop("kind", None)
-    target = spec.pop("target", "file")
+    settings = dict(settings)
+    kind = settings.pop("kind", None)
+    target = settings.pop("target", "file")
     if kind not in FAULTS:
         raise ValueError("unknown fault kind %r (known: %s)"
                          % (kind, ", ".join(sorted(FAULTS))))
@@ -171,25 +171,25 @@ def check_fault(spec):
         raise ValueError("unknown fault target %r (known: %s)"
                          % (target, ", ".join(TARGETS)))
     required, optional = FAULTS[kind]
-    missing = required - set(spec)
-    extra = set(spec) - required - optional
+    missing = required - set(settings)
+    extra = set(settings) - required - optional
     if missing or extra:
         raise ValueError("fault %s takes %s; missing %s, unknown %s"
                          % (kind, sorted(required | optional), sorted(missing),
                             sorted(extra)))
     if kind == "status":
-        _number(spec, "code", 100, True)
-        if spec["code"] > 599:
+        _number(settings, "code", 100, True)
+        if settings["code"] > 599:
             raise ValueError("status code must be below 600")
     for name in ("after",):
-        if name in spec:
-            _number(spec, name, 0, True)
-    if "chunk" in spec:
-        _number(spec, "chunk", 1, True)
+        if name in settings:
+            _number(settings, name, 0, True)
+    if "chunk" in settings:
+        _number(settings, "chunk", 1, True)
     for name in ("seconds", "delay"):
-        if name in spec:
-            _number(spec, name, 0, False)
-    return target, kind, spec
+        if name in settings:
+            _number(settings, name, 0, False)
+    return target, kind, settings
 
 
 def check_cities(pairs):
