@@ -324,8 +324,8 @@ class Demo(object):
 
     def build(self, build_dir, targets, extra, log_name):
         log = self.in_sandbox("logs", log_name)
-        self.say("cmake -S . -B %s %s" % (self.show_path(build_dir),
-                                          " ".join(extra)))
+        self.say(" ".join(["cmake -S . -B", self.show_path(build_dir)]
+                          + extra))
         configure = ["cmake", "-S", ROOT, "-B", build_dir,
                      "-DCMAKE_BUILD_TYPE=Release"] + extra
         status = self.run(configure, log, timeout=600)
@@ -765,7 +765,7 @@ class Demo(object):
         self.say()
         out = sys.stdout
         for step in self.steps:
-            self.write(out, "demo: %-13s %-8s %8s  %s" % (
+            self.write(out, "demo: %-14s %-8s %8s  %s" % (
                 step.name, step.status, seconds(step.seconds), step.detail))
         if interrupted is not None:
             self.write(out, "demo: interrupted (%s) after %s"
