@@ -92,7 +92,7 @@ def tail(path, lines=30):
     except OSError:
         return ""
     kept = text.rstrip("\n").split("\n")[-lines:]
-    return "\n".join("    " + line for line in kept if line is not None)
+    return "\n".join("    " + line for line in kept)
 
 
 def seconds(value):
