@@ -416,8 +416,10 @@ def shutdown():
 
 def watch_stdin():
     """Ends the process when whoever started it goes away (stdin closes)."""
+    # A raw read: a buffered one holds stdin's lock, and a shutdown by
+    # POST /stop would then abort the interpreter on its way out.
     try:
-        while sys.stdin.buffer.read(4096):
+        while os.read(0, 4096):
             pass
     finally:
         os._exit(0)
