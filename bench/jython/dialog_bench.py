@@ -1,0 +1,116 @@
+"""Dialog opening against its floor, in one warm engine process.
+
+For each city-list size: the time from calling the command's RunCommand to
+its dialog being shown (the scripted user called), against the engine
+fetching and parsing the same list with urllib2 + json.load alone. The two
+alternate (which goes first swaps every round) after a few warm-up rounds.
+
+Usage: jython -B dialog_bench.py --service-host H --control-port C
+         --script PLUGIN/dev/Nimbrel4Rhino_cmd.py --out RESULT.json
+         [--sizes 1000,10000,100000] [--min-reps N] [--max-reps N]
+         [--warmup N] [--budget SECONDS]
+"""
+
+import argparse
+import json
+import sys
+import urllib2
+
+import Eto.Forms as forms
+import host
+
+import bench_support as support
+
+
+def open_dialog(script, service_host, expected):
+    """Runs the command once; returns the seconds from RunCommand to the
+    dialog being shown. The dialog is closed at once, as a person closing the
+    window would."""
+    module = host.load_command(script)
+    module.SERVICE_HOST = service_host
+    module.REQUEST_TIMEOUT = 120
+    seen = {}
+
+    def user(screen):
+        seen["shown"] = support.now()
+        seen["screen"] = screen
+
+    forms.set_scripted_user(user)
+    try:
+        start = support.now()
+        module.RunCommand(True)
+    finally:
+        forms.set_scripted_user(None)
+    if "shown" not in seen:
+        raise RuntimeError("the command returned without showing its dialog")
+    offered = len(seen["screen"].choices(support.CITY_LABEL))
+    if offered != expected:
+        raise RuntimeError("the dialog offers %d cities, not %d"
+                           % (offered, expected))
+    return seen["shown"] - start
+
+
+def fetch_and_parse(url, expected):
+    """The floor: the same request and the same parse, nothing else."""
+    start = support.now()
+    response = urllib2.urlopen(url, timeout=120)
+    try:
+        answer = json.load(response)
+    finally:
+        response.close()
+    seconds = support.now() - start
+    if len(answer["ids"]) != expected:
+        raise RuntimeError("the service sent %d cities, not %d"
+                           % (len(answer["ids"]), expected))
+    return seconds
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service-host", required=True)
+    parser.add_argument("--control-port", type=int, required=True)
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--sizes", default="1000,10000,100000")
+    parser.add_argument("--min-reps", type=int, default=5)
+    parser.add_argument("--max-reps", type=int, default=15)
+    parser.add_argument("--warmup", type=int, default=3)
+    parser.add_argument("--budget", type=float, default=40.0,
+                        help="seconds per size after which no more rounds "
+                        "start once --min-reps are done")
+    args = parser.parse_args(argv)
+
+    control = support.Control(args.control_port)
+    url = "https://%s/server/cities" % args.service_host
+    result = {"engine": support.engine_info(), "sizes": []}
+    for size in [int(s) for s in args.sizes.split(",")]:
+        control.reset()
+        control.set_cities(support.city_pairs(size))
+        body_bytes = len(urllib2.urlopen(url, timeout=120).read())
+        for _ in range(args.warmup):
+            fetch_and_parse(url, size)
+            open_dialog(args.script, args.service_host, size)
+        command, floor = [], []
+        started = support.now()
+        while len(command) < args.max_reps and (
+                len(command) < args.min_reps
+                or support.now() - started < args.budget):
+            if len(command) % 2 == 0:
+                floor.append(fetch_and_parse(url, size))
+                command.append(open_dialog(args.script, args.service_host,
+                                           size))
+            else:
+                command.append(open_dialog(args.script, args.service_host,
+                                           size))
+                floor.append(fetch_and_parse(url, size))
+        result["sizes"].append({"cities": size, "body_bytes": body_bytes,
+                                "command": command, "floor": floor})
+        sys.stderr.write("dialog: %d cities, %d rounds\n"
+                         % (size, len(command)))
+    control.reset()
+    support.write_result(args.out, result)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

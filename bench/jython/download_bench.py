@@ -1,0 +1,119 @@
+"""Download throughput against its floor, in one warm engine process.
+
+For each file size: the command's download (from pressing OK to the saved
+file) against the engine's own bare read loop of the same response into
+/dev/null, 64 KiB at a time. The two alternate (which goes first swaps every
+round) after a warm-up round at the first size.
+
+Usage: jython -B download_bench.py --service-host H --control-port C
+         --script PLUGIN/dev/Nimbrel4Rhino_cmd.py --folder DIR --out RESULT.json
+         --plan SIZE:MIN:MAX[,SIZE:MIN:MAX...] [--budget SECONDS]
+"""
+
+import argparse
+import os
+import sys
+import urllib2
+
+import host
+
+import bench_support as support
+
+FILE_PATH = "/server/abc/tmy/1979/2023/epw"  # what the scripted user asks for
+READ_SIZE = 64 * 1024
+
+
+def command_download(script, service_host, folder, size):
+    """One download through the command; returns the seconds the press of
+    OK took, after checking what it saved."""
+    log = {}
+    result = host.run_command(
+        script, support.download_user(folder, log),
+        {"SERVICE_HOST": service_host, "REQUEST_TIMEOUT": 120})
+    if result.error is not None:
+        raise RuntimeError("the command failed:\n%s" % result.traceback)
+    saved = os.path.join(folder, u"abc-tmy-1979-2023.epw")
+    if u"Full Path: %s" % saved not in result.printed:
+        raise RuntimeError("the command printed %r" % (result.printed,))
+    length = os.path.getsize(saved)
+    os.remove(saved)
+    if length != size:
+        raise RuntimeError("the command saved %d bytes, not %d"
+                           % (length, size))
+    return log["seconds"]
+
+
+def read_loop(url, size):
+    """The floor: the same response read 64 KiB at a time into /dev/null."""
+    start = support.now()
+    response = urllib2.urlopen(url, timeout=120)
+    received = 0
+    sink = open(os.devnull, "wb")
+    try:
+        while True:
+            chunk = response.read(READ_SIZE)
+            if not chunk:
+                break
+            sink.write(chunk)
+            received += len(chunk)
+    finally:
+        sink.close()
+        response.close()
+    seconds = support.now() - start
+    if received != size:
+        raise RuntimeError("the read loop got %d bytes, not %d"
+                           % (received, size))
+    return seconds
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service-host", required=True)
+    parser.add_argument("--control-port", type=int, required=True)
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--plan", required=True,
+                        help="SIZE:MIN:MAX rounds per file size, comma-separated")
+    parser.add_argument("--budget", type=float, default=30.0,
+                        help="seconds per size after which no more rounds "
+                        "start once MIN are done")
+    args = parser.parse_args(argv)
+
+    control = support.Control(args.control_port)
+    control.reset()
+    url = "https://%s%s" % (args.service_host, FILE_PATH)
+    folder = os.path.abspath(args.folder).decode("utf-8")
+    plan = [[int(n) for n in item.split(":")] for item in args.plan.split(",")]
+    result = {"engine": support.engine_info(), "sizes": []}
+    for index, (size, min_reps, max_reps) in enumerate(plan):
+        control.set_file_size(size)
+        if index == 0:
+            read_loop(url, size)
+            command_download(args.script, args.service_host, folder, size)
+        command, floor = [], []
+        started = support.now()
+        while len(command) < max_reps and (
+                len(command) < min_reps
+                or support.now() - started < args.budget):
+            if len(command) % 2 == 0:
+                floor.append(read_loop(url, size))
+                command.append(command_download(args.script,
+                                                args.service_host, folder,
+                                                size))
+            else:
+                command.append(command_download(args.script,
+                                                args.service_host, folder,
+                                                size))
+                floor.append(read_loop(url, size))
+        result["sizes"].append({"bytes": size, "command": command,
+                                "floor": floor})
+        sys.stderr.write("download: %d bytes, %d rounds\n"
+                         % (size, len(command)))
+    control.reset()
+    support.write_result(args.out, result)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
