@@ -196,6 +196,28 @@ void BM_InstallPlugin(benchmark::State& state) {
   }
 }
 
+// The same step with an identifier drawn beforehand: what the random draw
+// adds to the installation.
+void BM_InstallPluginGivenIdentifier(benchmark::State& state) {
+  std::optional<HostDataFolder> made;
+  if (!make_host(state, made)) return;
+  const HostDataFolder& host = *made;
+  const std::string root = host.root().string();
+  for (auto _ : state) {
+    const std::string identifier = nimbrel::new_plugin_identifier();
+    const auto start = Clock::now();
+    try {
+      benchmark::DoNotOptimize(nimbrel::install_plugin_as("Darwin", root, kVersion, identifier));
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      break;
+    }
+    const auto stop = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    host.clear();
+  }
+}
+
 void BM_PosixFloor(benchmark::State& state) {
   std::optional<HostDataFolder> made;
   if (!make_host(state, made)) return;
@@ -221,6 +243,7 @@ void BM_PosixFloor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_InstallPlugin)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InstallPluginGivenIdentifier)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PosixFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

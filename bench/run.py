@@ -44,8 +44,12 @@ WINE_LOGIN = "nimbrel-bench"
 HOST_VERSION = "8.0"
 
 
+_STARTED = time.time()
+
+
 def log(message):
-    sys.stderr.write("bench: %s\n" % message)
+    sys.stderr.write("bench: [%4.0f s] %s\n" % (time.time() - _STARTED,
+                                                  message))
     sys.stderr.flush()
 
 
@@ -80,6 +84,11 @@ def fmt_rate(bytes_per_second):
 
 def fmt_mib(kib):
     return "%.0f MiB" % (kib / 1024.0)
+
+
+def fmt_size(size):
+    return "%.1f MiB" % (size / MIB) if size >= MIB else \
+        "%.0f KiB" % (size / 1024.0)
 
 
 def with_spread(text, samples):
@@ -203,8 +212,12 @@ def installer_rows(build, scratch):
             name = run["run_name"].split("/")[0]
             times.setdefault(name, []).append(run["real_time"] * scale)
         install, floor = times["BM_InstallPlugin"], times["BM_PosixFloor"]
+        given = times["BM_InstallPluginGivenIdentifier"]
         rows.append(ratio_row(figure, install, floor, fmt_time, "<= 1.25",
                               lambda r: r <= 1.25, len(install)))
+        rows.append(ratio_row(
+            "Installer: the same step with a given identifier (no random "
+            "draw)", given, floor, fmt_time, "report", None, len(given)))
     except Exception as e:
         rows.append(error_row(figure, e))
     return rows
@@ -424,8 +437,8 @@ def dialog_rows(service, script, scratch, engine):
         cities, command, floor = (entry["cities"], entry["command"],
                                   entry["floor"])
         rows.append(ratio_row(
-            "Dialog: RunCommand to dialog shown, %s cities (%.1f MiB list)"
-            % ("{:,}".format(cities), entry["body_bytes"] / MIB),
+            "Dialog: RunCommand to dialog shown, %s cities (%s list)"
+            % ("{:,}".format(cities), fmt_size(entry["body_bytes"])),
             command, floor, fmt_time, "<= 1.5", lambda r: r <= 1.5,
             len(command)))
         per_city[cities] = [t / cities for t in command]
@@ -443,14 +456,13 @@ def dialog_rows(service, script, scratch, engine):
 
 # -- 3. download ----------------------------------------------------------------
 
-def download_throughput_rows(service, script, scratch):
-    """10 and 50 MiB in one warm engine process."""
+def download_throughput_rows(service, script, scratch, engine):
+    """10, 50 and 200 MiB in one warm engine process."""
     folder = os.path.join(scratch, "downloads-warm")
     os.makedirs(folder)
-    sizes = DOWNLOAD_SIZES[:2]
     try:
         service.control("/reset", {})
-        plan = "%d:3:7,%d:2:3" % tuple(sizes)
+        plan = "%d:3:7,%d:2:3,%d:1:2" % tuple(DOWNLOAD_SIZES)
         result = run_engine(
             "download_bench.py",
             ["--service-host", service.host,
@@ -459,6 +471,7 @@ def download_throughput_rows(service, script, scratch):
             engine_env(service, scratch), scratch, "download", timeout=900)
     except Exception as e:
         return [error_row("Download throughput (warm engine)", e)]
+    engine.update(result["engine"])
     rows = []
     for entry in result["sizes"]:
         size = entry["bytes"]
@@ -546,8 +559,7 @@ def fresh_run(mode, size, service, script, scratch, name, heap=None,
 
 def memory_rows(service, script, scratch):
     """Fresh engine processes, default heap, the service at full speed:
-    peak memory at 10 and 200 MiB for the command and the read loop, and the
-    200 MiB throughput."""
+    peak memory at 10 and 200 MiB for the command and the read loop."""
     small, big = DOWNLOAD_SIZES[0], DOWNLOAD_SIZES[2]
     runs = {}
     plan = [("command", small, 2), ("loop", small, 2), ("command", big, 1),
@@ -567,11 +579,6 @@ def memory_rows(service, script, scratch):
     cmd_small = [r["rss_kib"] for r in runs[("command", small)]]
     loop_big = [r["rss_kib"] for r in runs[("loop", big)]]
     loop_small = [r["rss_kib"] for r in runs[("loop", small)]]
-    rate_cmd = [big / r["seconds"] for r in runs[("command", big)]]
-    rate_loop = [big / r["seconds"] for r in runs[("loop", big)]]
-    rows.append(ratio_row(
-        "Download: throughput, 200 MiB, fresh engine", rate_cmd, rate_loop,
-        fmt_rate, ">= 0.9", lambda r: r >= 0.9, len(rate_cmd)))
     rows.append(ratio_row(
         "Download: command peak RSS, 200 MiB (measured) vs 10 MiB (floor col.)",
         cmd_big, cmd_small, fmt_mib, "0.9-1.1", lambda r: 0.9 <= r <= 1.1,
@@ -688,11 +695,12 @@ NOTES = [
     "is removed between iterations, outside the timing.",
     "Dialog: one warm engine process; floor = urllib2.urlopen + json.load of "
     "the same list in that process.",
+    "Engine figures: the command and its floor alternate, after warm-up "
+    "rounds; garbage is collected before each timed sample.",
     "Download: floor = the engine's own 64 KiB read loop of the same "
-    "response into /dev/null. 10 and 50 MiB: one warm engine process; "
-    "200 MiB and all memory figures: one fresh engine process per run "
-    "(peak RSS from wait4), service at full speed, fewer repetitions "
-    "for the big file.",
+    "response into /dev/null. Throughput: one warm engine process, fewer "
+    "repetitions for the big files; memory: one fresh engine process per "
+    "run (peak RSS from wait4), service at full speed unless paced.",
     "-Xmx64m rows: service paced at %s. At full loopback speed the engine's "
     "socket layer queues the body in memory faster than any reader takes it "
     "(no backpressure), so a capped heap then thrashes or loses the "
@@ -727,7 +735,7 @@ def main(argv):
         log("dialog (one engine process)")
         rows += dialog_rows(service, script, scratch, engine)
         log("download throughput (one engine process)")
-        rows += download_throughput_rows(service, script, scratch)
+        rows += download_throughput_rows(service, script, scratch, engine)
         try:
             rows += memory_rows(service, script, scratch)
         except Exception as e:

@@ -22,6 +22,12 @@ def now():
     return System.nanoTime() / 1e9
 
 
+def settle():
+    """Collects garbage before a timed sample, so that no sample pays for
+    the garbage an earlier one left."""
+    System.gc()
+
+
 class Control(object):
     """The stand-in weather service's control channel (plain HTTP)."""
 
@@ -72,6 +78,7 @@ def download_user(folder, log):
         screen.pick(u"Select End Year:", u"2023")
         screen.pick(u"Select file type:", u"EPW")
         screen.type(PATH_LABEL, folder)
+        settle()
         start = now()
         screen.press(u"OK")
         log["seconds"] = now() - start

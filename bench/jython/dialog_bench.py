@@ -3,7 +3,8 @@
 For each city-list size: the time from calling the command's RunCommand to
 its dialog being shown (the scripted user called), against the engine
 fetching and parsing the same list with urllib2 + json.load alone. The two
-alternate (which goes first swaps every round) after a few warm-up rounds.
+alternate (which goes first swaps every round) after a few warm-up rounds;
+garbage is collected before each timed sample.
 
 Usage: jython -B dialog_bench.py --service-host H --control-port C
          --script PLUGIN/dev/Nimbrel4Rhino_cmd.py --out RESULT.json
@@ -36,6 +37,7 @@ def open_dialog(script, service_host, expected):
         seen["screen"] = screen
 
     forms.set_scripted_user(user)
+    support.settle()
     try:
         start = support.now()
         module.RunCommand(True)
@@ -52,6 +54,7 @@ def open_dialog(script, service_host, expected):
 
 def fetch_and_parse(url, expected):
     """The floor: the same request and the same parse, nothing else."""
+    support.settle()
     start = support.now()
     response = urllib2.urlopen(url, timeout=120)
     try:

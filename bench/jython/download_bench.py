@@ -3,7 +3,8 @@
 For each file size: the command's download (from pressing OK to the saved
 file) against the engine's own bare read loop of the same response into
 /dev/null, 64 KiB at a time. The two alternate (which goes first swaps every
-round) after a warm-up round at the first size.
+round) after a warm-up round at the first size; garbage is collected before
+each timed sample.
 
 Usage: jython -B download_bench.py --service-host H --control-port C
          --script PLUGIN/dev/Nimbrel4Rhino_cmd.py --folder DIR --out RESULT.json
@@ -45,6 +46,7 @@ def command_download(script, service_host, folder, size):
 
 def read_loop(url, size):
     """The floor: the same response read 64 KiB at a time into /dev/null."""
+    support.settle()
     start = support.now()
     response = urllib2.urlopen(url, timeout=120)
     received = 0
