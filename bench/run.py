@@ -189,7 +189,7 @@ def installer_rows(build, scratch):
         env = dict(os.environ, TMPDIR=scratch)
         done = subprocess.run(
             [os.path.join(build, "bench", "installer_bench"),
-             "--benchmark_repetitions=15", "--benchmark_min_time=0.1",
+             "--benchmark_repetitions=10", "--benchmark_min_time=0.1",
              "--benchmark_enable_random_interleaving=true",
              "--benchmark_out=" + out, "--benchmark_out_format=json",
              "--benchmark_format=console"],
@@ -462,7 +462,7 @@ def download_throughput_rows(service, script, scratch, engine):
     os.makedirs(folder)
     try:
         service.control("/reset", {})
-        plan = "%d:3:7,%d:2:3,%d:1:2" % tuple(DOWNLOAD_SIZES)
+        plan = "%d:3:7,%d:2:3,%d:2:2" % tuple(DOWNLOAD_SIZES)
         result = run_engine(
             "download_bench.py",
             ["--service-host", service.host,
