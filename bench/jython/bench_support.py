@@ -55,6 +55,28 @@ _NAMES = [u"Springfield", u"S\u00e3o Paulo", u"Z\u00fcrich", u"Krak\u00f3w",
           u"Boston", u"\u6771\u4eac", u"abcville", u"New York"]
 
 
+READ_SIZE = 64 * 1024
+
+
+def read_to_null(url):
+    """The engine's bare read loop: the response read 64 KiB at a time into
+    /dev/null. Returns the number of bytes received."""
+    response = urllib2.urlopen(url, timeout=120)
+    received = 0
+    sink = open(os.devnull, "wb")
+    try:
+        while True:
+            chunk = response.read(READ_SIZE)
+            if not chunk:
+                break
+            sink.write(chunk)
+            received += len(chunk)
+    finally:
+        sink.close()
+        response.close()
+    return received
+
+
 def city_pairs(count):
     """`count` distinct [code, name] pairs, in no particular order, with a
     mix of ASCII and non-ASCII names and of upper and lower case."""

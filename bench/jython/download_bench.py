@@ -14,14 +14,12 @@ Usage: jython -B download_bench.py --service-host H --control-port C
 import argparse
 import os
 import sys
-import urllib2
 
 import host
 
 import bench_support as support
 
 FILE_PATH = "/server/abc/tmy/1979/2023/epw"  # what the scripted user asks for
-READ_SIZE = 64 * 1024
 
 
 def command_download(script, service_host, folder, size):
@@ -45,22 +43,10 @@ def command_download(script, service_host, folder, size):
 
 
 def read_loop(url, size):
-    """The floor: the same response read 64 KiB at a time into /dev/null."""
+    """The floor: the same response through the engine's bare read loop."""
     support.settle()
     start = support.now()
-    response = urllib2.urlopen(url, timeout=120)
-    received = 0
-    sink = open(os.devnull, "wb")
-    try:
-        while True:
-            chunk = response.read(READ_SIZE)
-            if not chunk:
-                break
-            sink.write(chunk)
-            received += len(chunk)
-    finally:
-        sink.close()
-        response.close()
+    received = support.read_to_null(url)
     seconds = support.now() - start
     if received != size:
         raise RuntimeError("the read loop got %d bytes, not %d"

@@ -13,32 +13,11 @@ Exit status 0 when the download succeeded, 1 when it did not (the result
 file says why).
 """
 
-import os
 import sys
 import traceback
 import urllib2
 
 import bench_support as support
-
-READ_SIZE = 64 * 1024
-
-
-def read_loop(url):
-    response = urllib2.urlopen(url, timeout=120)
-    received = 0
-    sink = open(os.devnull, "wb")
-    try:
-        while True:
-            chunk = response.read(READ_SIZE)
-            if not chunk:
-                break
-            sink.write(chunk)
-            received += len(chunk)
-    finally:
-        sink.close()
-        response.close()
-    return received
-
 
 def read_whole(url):
     response = urllib2.urlopen(url, timeout=120)
@@ -75,7 +54,7 @@ def main(argv):
             if status != 0:
                 result["error"] = "the host exited with status %s" % status
         elif mode == "loop":
-            result["bytes"] = read_loop(rest[0])
+            result["bytes"] = support.read_to_null(rest[0])
             result["ok"] = True
         elif mode == "whole":
             result["bytes"] = read_whole(rest[0])

@@ -187,53 +187,34 @@ def _check_control(value, member):
     return value
 
 
-class Label(Control):
+class _TextControl(Control):
+    """A control that shows one text, `Text`."""
+    _members = ("Text",)
+
+    def _setup(self):
+        self.__dict__["_text"] = u""
+
+    @property
+    def Text(self):
+        return self._text
+
+    @Text.setter
+    def Text(self, value):
+        member = self._toolkit_class().__name__ + ".Text"
+        self.__dict__["_text"] = _text(value, member)
+
+
+class Label(_TextControl):
     """A line of text."""
-    _members = ("Text",)
-
-    def _setup(self):
-        self.__dict__["_text"] = u""
-
-    @property
-    def Text(self):
-        return self._text
-
-    @Text.setter
-    def Text(self, value):
-        self.__dict__["_text"] = _text(value, "Label.Text")
 
 
-class TextBox(Control):
+class TextBox(_TextControl):
     """A one-line text box."""
-    _members = ("Text",)
-
-    def _setup(self):
-        self.__dict__["_text"] = u""
-
-    @property
-    def Text(self):
-        return self._text
-
-    @Text.setter
-    def Text(self, value):
-        self.__dict__["_text"] = _text(value, "TextBox.Text")
 
 
-class Button(Control):
+class Button(_TextControl):
     """A push button; `Click` is raised when it is pressed."""
-    _members = ("Text",)
     _events = ("Click",)
-
-    def _setup(self):
-        self.__dict__["_text"] = u""
-
-    @property
-    def Text(self):
-        return self._text
-
-    @Text.setter
-    def Text(self, value):
-        self.__dict__["_text"] = _text(value, "Button.Text")
 
     def _press(self):
         self.Click._raise(self)
