@@ -1,9 +1,17 @@
 #include "install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <filesystem>
-#include <memory>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -42,16 +50,69 @@ std::error_code last_error() {
   return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::FILE* open_for_writing(const fs::path& path) {
+// Thin wrappers over the C library's file calls: one system call each, with
+// UTF-16 names on Windows. Each returns -1 (or false) and leaves errno on failure.
 #ifdef _WIN32
-  return _wfopen(path.c_str(), L"wb");
+int make_folder(const fs::path& path) { return ::_wmkdir(path.c_str()); }
+
+// 1 when a folder stands at `path`, 0 when something else does, -1 when it
+// cannot be looked at (errno says why).
+int folder_at(const fs::path& path) {
+  struct _stat64 info;
+  if (::_wstat64(path.c_str(), &info) != 0) return -1;
+  return (info.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
+}
+
+int open_for_writing(const fs::path& path) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+
+long write_some(int file, const char* data, std::size_t size) {
+  return ::_write(file, data, static_cast<unsigned>(size < INT_MAX ? size : INT_MAX));
+}
+
+int close_file(int file) { return ::_close(file); }
 #else
-  return std::fopen(path.c_str(), "wb");
+int make_folder(const fs::path& path) { return ::mkdir(path.c_str(), 0777); }
+
+int folder_at(const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return S_ISDIR(info.st_mode) ? 1 : 0;
+}
+
+int open_for_writing(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+long write_some(int file, const char* data, std::size_t size) {
+  return static_cast<long>(::write(file, data, size < SSIZE_MAX ? size : SSIZE_MAX));
+}
+
+int close_file(int file) { return ::close(file); }
 #endif
+
+// Makes the folder `path` and whatever parents it lacks, with one mkdir per
+// folder made; looks at what is there only when something already is. An
+// existing folder is fine; anything else there is ENOTDIR, or the mkdir's own
+// EEXIST when it cannot even be looked at (e.g. a link to nowhere).
+std::error_code make_folders(const fs::path& path) {
+  if (make_folder(path) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return std::error_code(error, std::generic_category());
+    if (const std::error_code parent_error = make_folders(parent)) return parent_error;
+    if (make_folder(path) == 0) return {};
+    error = errno;
+  }
+  if (error == EEXIST) {
+    const int found = folder_at(path);
+    if (found == 1) return {};
+    if (found == 0) return std::make_error_code(std::errc::not_a_directory);
+  }
+  return std::error_code(error, std::generic_category());
 }
 
 // `content` with each bare line feed turned into CR LF; existing CR LF pairs stay.
@@ -65,13 +126,9 @@ std::string with_crlf(const std::string& content) {
   return out;
 }
 
-// Creates exactly the folder `path`, whose parent exists; throws if it is already there.
+// Creates exactly the folder `path`, whose parent exists; throws if anything is already there.
 void create_new_directory(const fs::path& path) {
-  std::error_code error;
-  if (!fs::create_directory(path, error) && !error) {
-    error = std::make_error_code(std::errc::file_exists);
-  }
-  if (error) throw file_error("create plug-in folder", path, error);
+  if (make_folder(path) != 0) throw file_error("create plug-in folder", path, last_error());
 }
 
 }  // namespace
@@ -128,26 +185,33 @@ std::string new_plugin_identifier() {
 
 void create_directory(const std::string& path) {
   const fs::path folder = path_from_utf8(path);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (!error && !fs::is_directory(folder, error) && !error) {
-    error = std::make_error_code(std::errc::not_a_directory);
-  }
+  std::error_code error = folder.empty() ? std::make_error_code(std::errc::invalid_argument)
+                                         : make_folders(folder);
   if (error) throw file_error("create folder", folder, error);
 }
 
 void create_file(const std::string& path, const std::string& content, const std::string& system) {
   const fs::path file = path_from_utf8(path);
-  const std::string bytes = system == "Windows" ? with_crlf(content) : content;
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> stream(open_for_writing(file));
-  if (!stream) throw file_error("open file for writing", file, last_error());
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stream.get()) != bytes.size()) {
-    throw file_error("write file", file, last_error());  // the stream closes on the way out
+  std::string converted;
+  if (system == "Windows") converted = with_crlf(content);
+  const std::string& bytes = system == "Windows" ? converted : content;
+  const int handle = open_for_writing(file);
+  if (handle < 0) throw file_error("open file for writing", file, last_error());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    errno = 0;
+    const long count = write_some(handle, bytes.data() + written, bytes.size() - written);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      const std::error_code error = last_error();
+      close_file(handle);
+      throw file_error("write file", file, error);
+    }
   }
-  errno = 0;
-  if (std::fclose(stream.release()) != 0) throw file_error("write file", file, last_error());
+  if (close_file(handle) != 0) throw file_error("write file", file, last_error());
 }
 
 std::string install_plugin(const std::string& system, const std::string& host_data_folder,
@@ -169,8 +233,8 @@ std::string install_plugin_as(const std::string& system, const std::string& host
   create_new_directory(plugin);
   const fs::path dev = plugin / "dev";
   create_directory(utf8_from_path(dev));
-  const std::string_view script = command_script();
-  write_file(utf8_from_path(dev / kScriptName), std::string(script), system);
+  static const std::string script(command_script());  // copied once, not on every run
+  write_file(utf8_from_path(dev / kScriptName), script, system);
   const fs::path inputs = dev / "inputs";
   create_directory(utf8_from_path(inputs));
   for (const InputTable& table : input_tables()) {
