@@ -120,15 +120,36 @@ def read_city_table(url, answer):
     pairs = answer["ids"]
     if not isinstance(pairs, list):
         refuse(u"\"ids\" is not a list")
+    # This loop runs once per city (100,000 and more): the built-ins are
+    # local names, and text that the parser already gave as unicode (the
+    # usual case) is taken as it is.
     cities = {}
+    text, strings, is_a = unicode, basestring, isinstance
     for index, pair in enumerate(pairs):
-        if (not isinstance(pair, list) or len(pair) != 2
-                or not all(isinstance(item, basestring) for item in pair)):
-            refuse(u"item %d of \"ids\" is not a pair of two strings: %s"
-                   % (index, as_text(json.dumps(pair))))
-        code, name = as_text(pair[0]), as_text(pair[1])
-        cities[name] = code
+        if is_a(pair, list) and len(pair) == 2:
+            code, name = pair
+            if is_a(code, text) and is_a(name, text):
+                cities[name] = code
+                continue
+            if is_a(code, strings) and is_a(name, strings):
+                cities[as_text(name)] = as_text(code)
+                continue
+        refuse(u"item %d of \"ids\" is not a pair of two strings: %s"
+               % (index, as_text(json.dumps(pair))))
     return cities
+
+
+def sorted_city_names(cities):
+    """The names of the city table in the order the dialog offers them:
+    case-insensitively, and names equal but for case in their own order, so
+    that the order never depends on the order the list came in."""
+    # Two stable passes give the order of the key (name.lower(), name)
+    # without building a tuple per name; the second pass finds the list
+    # almost sorted already.
+    names = list(cities)
+    names.sort()
+    names.sort(key=unicode.lower)
+    return names
 
 
 def fetch_city_table():
@@ -228,8 +249,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.city_label.Text = "Select a city:"
         self.city_dropdown = forms.DropDown()
         self.cities = fetch_city_table()
-        self.city_dropdown.DataStore = sorted(
-            self.cities.keys(), key=lambda name: (name.lower(), name))
+        self.city_dropdown.DataStore = sorted_city_names(self.cities)
 
         # 4. weather-file kinds
         self.weather_label = forms.Label()

@@ -3,6 +3,7 @@ before anything is sent."""
 
 import os
 
+import host
 from testing import CommandTestCase
 
 from command_support import (CITY, KIND, START, END, TYPE, PATH, LABELS,
@@ -100,6 +101,42 @@ class DialogTest(CommandTestCase):
         self.assertEqual(act.screen.choices(CITY).count(u"Twin Falls"), 1)
         self.assertEqual(self.service.requests(), [
             "/server/cities", "/server/new/tmy/1979/2023/epw"])
+
+    def test_names_equal_but_for_case_have_one_order_whatever_arrives_first(
+            self):
+        pairs = [[u"p1", u"paris"], [u"o1", u"Oslo"], [u"p2", u"PARIS"],
+                 [u"a", u"Aarhus"], [u"o2", u"oslo"], [u"p3", u"Paris"],
+                 [u"z", u"zagreb"]]
+        expected = [u"Aarhus", u"Oslo", u"oslo", u"PARIS", u"Paris",
+                    u"paris", u"zagreb"]
+        for arrival in (pairs, pairs[::-1], pairs[3:] + pairs[:3]):
+            self.service.reset()
+            self.service.set_cities(arrival)
+            seen = []
+            result = self.run_command(
+                lambda screen: seen.append(screen.choices(CITY)))
+            self.assertIsNone(result.error)
+            self.assertEqual(seen, [expected], arrival)
+
+    def test_city_table_from_byte_strings_holds_text(self):
+        # The service's parser gives unicode; a pair of byte strings (or a
+        # mix) must still give text names and codes, and a pair with a
+        # non-string in it is still refused.
+        module = host.load_command(self.script_path)
+        url = "https://example.invalid/server/cities"
+        table = module.read_city_table(url, {"ids": [
+            [b"abc", b"Abcville"], [u"z\xfcr", b"Z\xc3\xbcrich"],
+            [b"par", u"Paris"]]})
+        self.assertEqual(table, {u"Abcville": u"abc",
+                                 u"Z\xfcrich": u"z\xfcr",
+                                 u"Paris": u"par"})
+        for name, code in table.items():
+            self.assertIsInstance(name, unicode, repr(name))
+            self.assertIsInstance(code, unicode, repr(code))
+        for pair in ([b"abc", 7], [7, u"Seven"], [b"abc", None]):
+            with self.assertRaises(ValueError) as caught:
+                module.read_city_table(url, {"ids": [[u"a", u"A"], pair]})
+            self.assertIn(u"item 1", u"%s" % (caught.exception,), pair)
 
 
 class NothingChosenTest(CommandTestCase):
