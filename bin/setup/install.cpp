@@ -97,7 +97,10 @@ int close_file(int file) { return ::close(file); }
 // folder made; looks at what is there only when something already is. An
 // existing folder is fine; anything else there is ENOTDIR, or the mkdir's own
 // EEXIST when it cannot even be looked at (e.g. a link to nowhere).
-std::error_code make_folders(const fs::path& path) {
+std::error_code make_folders(const fs::path& given) {
+  // "a/b/" is the folder "a/b"; Windows' stat refuses the trailing separator.
+  const fs::path path =
+      given.has_relative_path() && !given.has_filename() ? given.parent_path() : given;
   if (make_folder(path) == 0) return {};
   int error = errno;
   if (error == ENOENT) {

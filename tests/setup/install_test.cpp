@@ -305,6 +305,17 @@ TEST(CreateDirectory, CreatesMissingParentsAndAcceptsAnExistingFolder) {
   EXPECT_EQ(read_bytes(deep / "kept"), "kept");
 }
 
+// A path ending in a separator names the same folder, missing or there.
+TEST(CreateDirectory, TrailingSeparatorNamesTheSameFolder) {
+  TempDir temp;
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+  const fs::path deep = temp.path() / "a" / "b";
+  create_directory(deep.u8string() + separator);
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_NO_THROW(create_directory(deep.u8string() + separator));
+  EXPECT_EQ(tree(temp.path()), (std::vector<std::string>{"a/", "a/b/"}));
+}
+
 TEST(CreateDirectory, AFileAnywhereOnThePathIsAnErrorNamingThePath) {
   TempDir temp;
   testing::write_bytes(temp.path() / "file", "");
@@ -315,11 +326,13 @@ TEST(CreateDirectory, AFileAnywhereOnThePathIsAnErrorNamingThePath) {
       create_directory(path);
       ADD_FAILURE() << "no error";
     } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::not_a_directory);
       EXPECT_NE(std::string(error.what()).find("cannot create folder \"" + path + "\""),
                 std::string::npos)
           << error.what();
     }
   }
+  EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"file"});
 }
 
 }  // namespace
