@@ -51,7 +51,7 @@ std::error_code last_error() {
 }
 
 // Thin wrappers over the C library's file calls: one system call each, with
-// UTF-16 names on Windows. Each returns -1 (or false) and leaves errno on failure.
+// UTF-16 names on Windows. Each returns -1 and leaves errno on failure.
 #ifdef _WIN32
 int make_folder(const fs::path& path) { return ::_wmkdir(path.c_str()); }
 
