@@ -240,9 +240,9 @@ class WeatherService(object):
     def fault(self, kind, **params):
         """Makes the service misbehave until the next reset; see
         weather_service.py. target="file" (default) or "cities"."""
-        spec = dict(params)
-        spec["kind"] = kind
-        self._call("/fault", spec)
+        settings = dict(params)
+        settings["kind"] = kind
+        self._call("/fault", settings)
 
 
 _shared = {"service": None, "error": None}
