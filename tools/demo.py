@@ -451,9 +451,17 @@ class Demo(object):
         return "%s under %s, script %s" % (
             name, sep.join([VERSIONS[1]] + plugins_parts), ends)
 
-    def setup_output(self, log):
+    def check_silent_success(self, name, status, log):
+        """setup must exit 0 and print nothing; otherwise the step fails
+        with what it said."""
         with open(log, "rb") as f:
-            return f.read().decode("utf-8", "replace").strip()
+            said = f.read().decode("utf-8", "replace").strip()
+        if status != 0:
+            raise StepFailed("%s exited with status %d%s"
+                             % (name, status, ": " + said if said else ""))
+        if said:
+            raise StepFailed("%s succeeded but printed: %s" % (name, said))
+        self.say("%s exited 0 and printed nothing" % name)
 
     def windows_road(self):
         setup = self.windows_setup()
@@ -497,13 +505,7 @@ class Demo(object):
         setup_log = self.in_sandbox("logs", "setup-windows.log")
         status = self.run(["wine", setup], setup_log, SETUP_SECONDS, env=env,
                           cwd=self.sandbox)
-        said = self.setup_output(setup_log)
-        if status != 0:
-            raise StepFailed("setup.exe exited with status %d%s"
-                             % (status, ": " + said if said else ""))
-        if said:
-            raise StepFailed("setup.exe succeeded but printed: %s" % said)
-        self.say("setup.exe exited 0 and printed nothing")
+        self.check_silent_success("setup.exe", status, setup_log)
         return self.inspect_plugin("windows", setup, os.path.join(host, VERSIONS[1]),
                                    ["Plug-ins"], crlf=True, sep="\\")
 
@@ -539,14 +541,7 @@ class Demo(object):
         status = self.run(["bash", os.path.join(STANDIN, "run_as_darwin.sh"),
                            LOGIN, users, setup], log, SETUP_SECONDS, env=env,
                           cwd=self.sandbox)
-        said = self.setup_output(log)
-        if status != 0:
-            raise StepFailed("setup (as Darwin) exited with status %d%s"
-                             % (status, ": " + said if said else ""))
-        if said:
-            raise StepFailed("setup (as Darwin) succeeded but printed: %s"
-                             % said)
-        self.say("setup exited 0 and printed nothing")
+        self.check_silent_success("setup (as Darwin)", status, log)
         summary = self.inspect_plugin(
             "macos", setup, os.path.join(host, VERSIONS[1]),
             ["Plug-ins", "PythonPlugIns"], crlf=False, sep="/")
