@@ -173,19 +173,17 @@ bool make_host(benchmark::State& state, std::optional<HostDataFolder>& host) {
   }
 }
 
-void BM_InstallPlugin(benchmark::State& state) {
-  std::optional<HostDataFolder> made;
-  if (!make_host(state, made)) return;
-  const HostDataFolder& host = *made;
-  if (const std::string error = compare_trees(host, floor_plan(host)); !error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+// Times `install(root)` once per iteration; the tree it made is removed
+// between iterations, outside the timing. `prepare()` runs untimed before each.
+template <typename Prepare, typename Install>
+void time_installs(benchmark::State& state, const HostDataFolder& host, Prepare prepare,
+                   Install install) {
   const std::string root = host.root().string();
   for (auto _ : state) {
+    auto prepared = prepare();
     const auto start = Clock::now();
     try {
-      benchmark::DoNotOptimize(nimbrel::install_plugin("Darwin", root, kVersion));
+      benchmark::DoNotOptimize(install(root, prepared));
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       break;
@@ -196,26 +194,29 @@ void BM_InstallPlugin(benchmark::State& state) {
   }
 }
 
+void BM_InstallPlugin(benchmark::State& state) {
+  std::optional<HostDataFolder> made;
+  if (!make_host(state, made)) return;
+  const HostDataFolder& host = *made;
+  if (const std::string error = compare_trees(host, floor_plan(host)); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  time_installs(
+      state, host, [] { return 0; },
+      [](const std::string& root, int) { return nimbrel::install_plugin("Darwin", root, kVersion); });
+}
+
 // The same step with an identifier drawn beforehand: what the random draw
 // adds to the installation.
 void BM_InstallPluginGivenIdentifier(benchmark::State& state) {
   std::optional<HostDataFolder> made;
   if (!make_host(state, made)) return;
-  const HostDataFolder& host = *made;
-  const std::string root = host.root().string();
-  for (auto _ : state) {
-    const std::string identifier = nimbrel::new_plugin_identifier();
-    const auto start = Clock::now();
-    try {
-      benchmark::DoNotOptimize(nimbrel::install_plugin_as("Darwin", root, kVersion, identifier));
-    } catch (const std::exception& error) {
-      state.SkipWithError(error.what());
-      break;
-    }
-    const auto stop = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    host.clear();
-  }
+  time_installs(
+      state, *made, [] { return nimbrel::new_plugin_identifier(); },
+      [](const std::string& root, const std::string& identifier) {
+        return nimbrel::install_plugin_as("Darwin", root, kVersion, identifier);
+      });
 }
 
 void BM_PosixFloor(benchmark::State& state) {
