@@ -8,8 +8,25 @@
 # "inputs" beside this file.
 #
 # Written for the host's Python 2.7 engine: standard library only, and
-# nothing that only one engine has. Text from the service and the tables is
-# unicode; the file stays ASCII.
+# nothing that only one engine has. The file stays ASCII.
+#
+# Strings. The host's engine (IronPython) has one string type: what a socket
+# or a file opened "rb" hands over is text whose characters are the byte
+# values (U+0000-U+00FF), `bytes` is a type of its own that neither returns,
+# and its json module neither decodes such text nor encodes text beyond
+# ASCII. Jython and CPython hand over byte strings, and there `bytes is str`.
+# So: data from the service and the tables is decoded from UTF-8 by
+# `utf8_text` before it is parsed; `isinstance(x, bytes)` is the one test
+# for "still bytes", true on every engine for exactly the byte strings; and
+# messages format service data with `shown_text`, never with json.dumps.
+#
+# Failures. A missing choice, a city code that cannot be used and a typed
+# folder that is not absolute print one line at OK and keep the dialog open,
+# with nothing sent or created. An HTTP error status for the weather file
+# prints one line and closes the dialog. Everything else (no connection, a
+# certificate refused, a redirect away from the service, a malformed or cut
+# answer, a folder that cannot be written) ends the command with the
+# engine's error; an earlier file of the same name is then left as it was.
 
 import collections
 import json
@@ -17,6 +34,7 @@ import os
 import sys
 import urllib
 import urllib2
+import urlparse
 
 import Eto.Forms as forms
 import Rhino.UI
@@ -35,14 +53,21 @@ WEATHER_FILES_TABLE = "weather_files.json"
 FILETYPE_TABLE = "filetype_map.json"
 YEAR_RANGES_TABLE = "year_ranges.json"
 
-# Printable ASCII other than the space: kept as they are in a request
-# address; every other byte of a segment's UTF-8 form is percent-encoded.
-URL_SAFE_CHARACTERS = "".join(chr(c) for c in range(0x21, 0x7f))
+# What a path segment may hold raw besides letters, digits and "_.-" (which
+# urllib.quote always keeps): the rest of RFC 3986's unreserved characters,
+# its sub-delims, ":" and "@". Every other byte of a segment's UTF-8 form is
+# percent-encoded.
+URL_SEGMENT_SAFE = "~!$&'()*+,;=:@"
 
 # Characters that would let a city code reach another address or another
 # folder than the one meant (separators, drive letters, query, fragment,
-# percent escapes).
-UNSAFE_CODE_CHARACTERS = u"/\\:?#%"
+# percent escapes), or that a Windows file name cannot hold.
+UNSAFE_CODE_CHARACTERS = u"/\\:?#%<>\"|*"
+
+DECIMAL_DIGITS = "0123456789"
+
+# Longest piece of service data that a message quotes.
+SHOWN_TEXT_LIMIT = 80
 
 
 def base_address():
@@ -54,27 +79,75 @@ def inputs_path(name):
     return os.path.join(here, INPUTS_FOLDER, name)
 
 
+def utf8_text(data):
+    """Text from UTF-8 data as the engine delivers it: a byte string, or text
+    whose characters are the byte values. UnicodeError when it is not
+    UTF-8."""
+    if not isinstance(data, bytes):
+        # byte-valued text: latin-1 maps each character back to its byte
+        data = data.encode("latin-1")
+    return data.decode("utf-8")
+
+
+def path_text(path):
+    """A path as text: byte strings are in the file system's encoding."""
+    if isinstance(path, bytes):
+        return path.decode(sys.getfilesystemencoding() or "utf-8")
+    return path
+
+
 def read_table(name):
     """Reads one of the tables in "inputs", keeping its members' order."""
     with open(inputs_path(name), "rb") as table:
-        return json.load(table, object_pairs_hook=collections.OrderedDict)
-
-
-def as_text(value):
-    """Unicode form of a string that may come as bytes (UTF-8 or ASCII)."""
-    if isinstance(value, unicode):
-        return value
-    return value.decode(sys.getfilesystemencoding() or "utf-8")
-
-
-def url_segment(text):
-    """One segment of a request address: the text's UTF-8 bytes,
-    percent-encoded where they are not printable ASCII."""
-    return urllib.quote(as_text(text).encode("utf-8"), URL_SAFE_CHARACTERS)
+        data = table.read()
+    return json.loads(utf8_text(data),
+                      object_pairs_hook=collections.OrderedDict)
 
 
 def is_control_character(c):
     return ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0
+
+
+def shown_text(value):
+    """Text, or a byte string shown one character per byte, as it can be
+    quoted in a one-line message: control characters escaped, and cut after
+    SHOWN_TEXT_LIMIT characters."""
+    if isinstance(value, bytes):
+        value = value.decode("latin-1")
+    out = []
+    for c in value[:SHOWN_TEXT_LIMIT]:
+        if is_control_character(c):
+            out.append(u"\\x%02x" % ord(c))
+        else:
+            out.append(c)
+    if len(value) > SHOWN_TEXT_LIMIT:
+        out.append(u"...")
+    return u"".join(out)
+
+
+def shown_json(value):
+    """A parsed JSON value written out for a message, without the engine's
+    json encoder (which cannot encode text beyond ASCII on the host)."""
+    if value is None:
+        return u"null"
+    if value is True or value is False:
+        return u"true" if value else u"false"
+    if isinstance(value, basestring):
+        return u"\"%s\"" % shown_text(value)
+    if isinstance(value, list):
+        return u"[%s]" % u", ".join(shown_json(item) for item in value)
+    if isinstance(value, dict):
+        return u"{%s}" % u", ".join(u"%s: %s" % (shown_json(k), shown_json(v))
+                                    for k, v in value.items())
+    return u"%s" % (value,)
+
+
+def url_segment(text):
+    """One segment of a request address: the text's UTF-8 bytes,
+    percent-encoded where RFC 3986 does not allow them raw."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8")
+    return urllib.quote(text.encode("utf-8"), URL_SEGMENT_SAFE)
 
 
 def city_code_problem(code):
@@ -92,27 +165,67 @@ def city_code_problem(code):
     return None
 
 
-def shown_code(code):
-    """A city code as it can be printed on one line."""
-    out = []
-    for c in code:
-        if is_control_character(c):
-            out.append(u"\\x%02x" % ord(c))
-        else:
-            out.append(c)
-    return u"".join(out)
+class RedirectRefusedError(IOError):
+    """The service redirected a request away from itself."""
+
+
+def authority(url):
+    """Host name (lower case) and port of an address, the port filled in
+    for the scheme when the address leaves it out."""
+    parts = urlparse.urlsplit(url)
+    default_port = {"https": 443, "http": 80}.get(parts.scheme.lower())
+    try:
+        port = parts.port
+    except ValueError:
+        port = "invalid"
+    return (parts.hostname or "").lower(), port or default_port
+
+
+class ServiceRedirectHandler(urllib2.HTTPRedirectHandler):
+    """Follows a redirect only when it stays on https and on the host (and
+    port) that the request was sent to."""
+
+    def http_error_302(self, req, fp, code, msg, headers):
+        # The target as the engine's own handler would compute it: the
+        # first Location (or URI) header, relative to the request.
+        targets = headers.getheaders("location") or headers.getheaders("uri")
+        if targets:
+            source = req.get_full_url()
+            target = urlparse.urljoin(source, targets[0].strip())
+            if (urlparse.urlsplit(target).scheme.lower() != "https"
+                    or authority(target) != authority(source)):
+                fp.close()
+                raise RedirectRefusedError(
+                    u"The service at %s redirected to %s, away from "
+                    u"https://%s; the redirect was not followed"
+                    % (shown_text(source), shown_text(target),
+                       shown_text(urlparse.urlsplit(source).netloc)))
+        return urllib2.HTTPRedirectHandler.http_error_302(
+            self, req, fp, code, msg, headers)
+
+    http_error_301 = http_error_303 = http_error_307 = http_error_302
 
 
 def open_url(url):
-    return urllib2.urlopen(url, timeout=REQUEST_TIMEOUT)
+    # A handler of our own rather than a globally installed opener: the host
+    # runs other scripts in the same engine.
+    opener = urllib2.build_opener(ServiceRedirectHandler)
+    return opener.open(url, timeout=REQUEST_TIMEOUT)
 
 
-def read_city_table(url, answer):
-    """Builds the city table (name -> code, both text) from the parsed city
-    list; a later pair with the same name replaces an earlier one."""
+def read_city_table(url, body):
+    """Builds the city table (name -> code, both text) from the city list's
+    body as the engine delivers it; a later pair with the same name
+    replaces an earlier one. ValueError when the list cannot be used."""
     def refuse(why):
         raise ValueError(u"The city list from %s cannot be used: %s"
-                         % (as_text(url), why))
+                         % (shown_text(url), why))
+    try:
+        answer = json.loads(utf8_text(body))
+    except UnicodeError:
+        refuse(u"it is not UTF-8 text")
+    except ValueError as error:
+        refuse(u"it is not JSON (%s)" % shown_text(u"%s" % (error,)))
     if not isinstance(answer, dict):
         refuse(u"it is not a JSON object")
     if "ids" not in answer:
@@ -120,22 +233,18 @@ def read_city_table(url, answer):
     pairs = answer["ids"]
     if not isinstance(pairs, list):
         refuse(u"\"ids\" is not a list")
-    # This loop runs once per city (100,000 and more): the built-ins are
-    # local names, and text that the parser already gave as unicode (the
-    # usual case) is taken as it is.
+    # This loop runs once per city (100,000 and more), so the built-ins are
+    # local names. The parser was given text, so strings come out as text.
     cities = {}
-    text, strings, is_a = unicode, basestring, isinstance
+    strings, is_a = basestring, isinstance
     for index, pair in enumerate(pairs):
         if is_a(pair, list) and len(pair) == 2:
             code, name = pair
-            if is_a(code, text) and is_a(name, text):
+            if is_a(code, strings) and is_a(name, strings):
                 cities[name] = code
                 continue
-            if is_a(code, strings) and is_a(name, strings):
-                cities[as_text(name)] = as_text(code)
-                continue
         refuse(u"item %d of \"ids\" is not a pair of two strings: %s"
-               % (index, as_text(json.dumps(pair))))
+               % (index, shown_json(pair)))
     return cities
 
 
@@ -159,23 +268,40 @@ def fetch_city_table():
         body = response.read()
     finally:
         response.close()
-    return read_city_table(url, json.loads(body))
+    return read_city_table(url, body)
 
 
-def announced_length(response):
+def content_length(response, url):
+    """The body's length as the answer announces it, or None when it does
+    not. ValueError when Content-Length is there but is not one
+    non-negative decimal number (repeated equal values count as one)."""
+    # Repeated headers arrive joined by ", ".
     value = response.info().getheader("Content-Length")
     if value is None:
         return None
-    try:
-        return int(value.strip())
-    except ValueError:
-        return None
+    parts = [part.strip() for part in value.split(",")]
+    if all(part and part.strip(DECIMAL_DIGITS) == "" for part in parts):
+        lengths = set(int(part) for part in parts)
+    else:
+        lengths = None
+    if not lengths or len(lengths) != 1:
+        raise ValueError(u"The weather file from %s was not saved: its "
+                         u"Content-Length \"%s\" is not one length in bytes"
+                         % (shown_text(url), shown_text(value)))
+    return lengths.pop()
 
 
-def temporary_name(full_path):
-    folder, name = os.path.split(full_path)
+def is_chunked(response):
+    encoding = response.info().getheader("Transfer-Encoding") or ""
+    return encoding.strip().lower() == "chunked"
+
+
+def temporary_name(full_path, ending):
+    """A new name beside full_path, of a short fixed length, so that it
+    fits wherever the final name fits."""
+    folder = os.path.dirname(full_path)
     tag = "".join("%02x" % ord(b) for b in os.urandom(4))
-    return os.path.join(folder, u".%s.%s.part" % (name, tag))
+    return os.path.join(folder, u".nimbrel-%s.%s" % (tag, ending))
 
 
 def remove_quietly(path):
@@ -187,15 +313,16 @@ def remove_quietly(path):
 
 
 def replace_file(source, target):
-    """Moves source over target. Where a rename does not overwrite (Windows),
-    the earlier target is moved aside first and put back if the move fails."""
+    """Moves source over target. Where a rename does not overwrite (Windows,
+    and the host's engine everywhere), the earlier target is moved aside
+    first and put back if the move fails."""
     try:
         os.rename(source, target)
         return
     except OSError:
         if not os.path.isfile(target):
             raise
-    backup = temporary_name(target) + ".old"
+    backup = temporary_name(target, "old")
     os.rename(target, backup)
     try:
         os.rename(source, target)
@@ -208,8 +335,16 @@ def replace_file(source, target):
 def save_body(response, url, full_path):
     """Streams the answer into a temporary file beside full_path and moves
     it into place only when the whole body has arrived."""
-    expected = announced_length(response)
-    partial = temporary_name(full_path)
+    expected = content_length(response, url)
+    if is_chunked(response):
+        # The chunked framing marks the end itself, and the engine's client
+        # fails on a cut chunked body; a Content-Length beside it does not
+        # count.
+        expected = None
+    # With neither a length nor chunked framing the body ends where the
+    # connection ends, so a cut cannot be told from the end: what arrived is
+    # saved.
+    partial = temporary_name(full_path, "part")
     done = False
     try:
         received = 0
@@ -225,13 +360,46 @@ def save_body(response, url, full_path):
             out.close()
         if expected is not None and received != expected:
             raise IOError(u"The download from %s ended after %d of %d bytes; "
-                          u"%s was not saved" % (as_text(url), received,
+                          u"%s was not saved" % (shown_text(url), received,
                                                  expected, full_path))
         replace_file(partial, full_path)
         done = True
     finally:
         if not done:
             remove_quietly(partial)
+
+
+def obstacle_to_folder(folder):
+    """The topmost entry on folder's path that is there but is not a folder
+    (a file, or a link that leads nowhere), or None."""
+    obstacle = None
+    path = folder
+    while True:
+        if os.path.lexists(path) and not os.path.isdir(path):
+            obstacle = path
+        parent = os.path.dirname(path)
+        if parent == path:
+            return obstacle
+        path = parent
+
+
+def make_folder(folder):
+    """Creates folder with its missing parents; a folder that is already
+    there, or that another program creates meanwhile, is no error."""
+    if os.path.isdir(folder):
+        return
+    try:
+        os.makedirs(folder)
+    except OSError:
+        if os.path.isdir(folder):
+            return
+        obstacle = obstacle_to_folder(folder)
+        if obstacle is None:
+            raise
+        what = (u"a link to something that is not there"
+                if os.path.islink(obstacle) else u"not a folder")
+        raise IOError(u"The download folder %s cannot be created: %s is %s"
+                      % (folder, obstacle, what))
 
 
 class Nimbrel4Rhino(forms.Dialog):
@@ -367,21 +535,26 @@ class Nimbrel4Rhino(forms.Dialog):
         if problem is not None:
             print(u"Nothing was downloaded: the code \"%s\" that the service "
                   u"gives for %s cannot be used, as %s."
-                  % (shown_code(code), self.city_dropdown.SelectedValue,
+                  % (shown_text(code), self.city_dropdown.SelectedValue,
                      problem))
+            return False
+        typed_folder = self.path_box.Text
+        if typed_folder and not os.path.isabs(typed_folder):
+            print(u"Nothing was downloaded: the download path \"%s\" is not "
+                  u"an absolute path; type the whole path of a folder, or "
+                  u"leave it empty for the usual one."
+                  % shown_text(typed_folder))
             return False
 
         url = self.construct_request_url()
 
-        folder = self.path_box.Text
-        if folder:
-            self.download_dir = as_text(folder)
+        if typed_folder:
+            self.download_dir = typed_folder
         else:
             self.download_dir = os.path.join(
-                as_text(os.path.expanduser("~")), u"Downloads", u"nimbrel",
-                as_text(self.type_dropdown.SelectedValue))
-            if not os.path.exists(self.download_dir):
-                os.makedirs(self.download_dir)
+                path_text(os.path.expanduser("~")), u"Downloads", u"nimbrel",
+                self.type_dropdown.SelectedValue)
+            make_folder(self.download_dir)
 
         # The file is named like the address's last five segments: city
         # code, kind, start year and end year joined by "-", and the file

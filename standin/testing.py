@@ -82,6 +82,7 @@ class WeatherService(object):
     def __init__(self):
         self.process = None
         self.port = None
+        self.http_port = None
         self.control_port = None
         self.workdir = None
         self._registered = False
@@ -142,6 +143,7 @@ class WeatherService(object):
             time.sleep(0.05)
         info = json.loads(_read(ready))
         self.port = info["port"]
+        self.http_port = info["http_port"]
         self.control_port = info["control_port"]
         return self
 
@@ -167,7 +169,7 @@ class WeatherService(object):
         if self.workdir:
             shutil.rmtree(self.workdir, ignore_errors=True)
             self.workdir = None
-        self.port = self.control_port = None
+        self.port = self.http_port = self.control_port = None
 
     @property
     def running(self):

@@ -6,10 +6,11 @@ Run by Debian's python3 (standard library only):
     python3 weather_service.py --cert SERVER.pem --key SERVER.key \
         --ready-file FILE [--exit-on-stdin-eof]
 
-It listens on 127.0.0.1 on two free ports: HTTPS for the service itself and
-plain HTTP for control. When both accept connections it writes
-{"port": P, "control_port": C, "pid": N} to the ready file (atomically) and
-prints the same line on standard output.
+It listens on 127.0.0.1 on three free ports: HTTPS for the service itself,
+the same service over plain HTTP (a target for redirects that leave https),
+and plain HTTP for control. When all accept connections it writes
+{"port": P, "http_port": H, "control_port": C, "pid": N} to the ready file
+(atomically) and prints the same line on standard output.
 
 Service (HTTPS):
   GET /server/cities                     {"ids": [[code, name], ...]}, UTF-8
@@ -36,6 +37,18 @@ Faults (one per target, kept until reset; target "file" by default):
   stall_body    after=B seconds=S send B bytes of the body, wait, send the rest
   drop_body     after=B           send the full Content-Length, B bytes, close
   slow_body     chunk=B delay=S   send the body B bytes at a time, S apart
+  redirect      location=URL [code=N]
+                                  answer the next request with status N (302
+                                  by default) and that Location, once; later
+                                  requests are answered as usual
+  content_length values=[TEXT, ...] [after=B]
+                                  send one Content-Length header per value
+                                  (none for an empty list) instead of the
+                                  body's length; with after, close the
+                                  connection after B bytes of the body
+  chunked       [after=B]         send the body with chunked framing; with
+                                  after, close the connection after B bytes
+                                  of the framed body
 Waits end early when the service is reset or stopped; the connection is then
 closed without sending the rest.
 """
@@ -67,6 +80,9 @@ FAULTS = {
     "stall_body": ({"after", "seconds"}, set()),
     "drop_body": ({"after"}, set()),
     "slow_body": ({"chunk", "delay"}, set()),
+    "redirect": ({"location"}, {"code"}),
+    "content_length": ({"values"}, {"after"}),
+    "chunked": (set(), {"after"}),
 }
 FILE_PATH = re.compile(r"^/server/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+)$")
 
@@ -177,10 +193,16 @@ def check_fault(settings):
         raise ValueError("fault %s takes %s; missing %s, unknown %s"
                          % (kind, sorted(required | optional), sorted(missing),
                             sorted(extra)))
-    if kind == "status":
+    if "code" in settings:
         _number(settings, "code", 100, True)
         if settings["code"] > 599:
             raise ValueError("status code must be below 600")
+    if "location" in settings and not isinstance(settings["location"], str):
+        raise ValueError("location must be text")
+    if "values" in settings and not (
+            isinstance(settings["values"], list)
+            and all(isinstance(v, str) for v in settings["values"])):
+        raise ValueError("values must be a list of texts")
     for name in ("after",):
         if name in settings:
             _number(settings, name, 0, True)
@@ -260,6 +282,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                     answer = (404, "text/plain; charset=utf-8", len(body),
                               [body])
             fault = state.faults.get(target) if target else None
+            if fault and fault[0] == "redirect":
+                del state.faults[target]
         self.answer(answer, fault, reset_event)
 
     @staticmethod
@@ -289,15 +313,31 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             code, ctype, length, chunks = (params["code"],
                                            "text/plain; charset=utf-8",
                                            len(body), [body])
+        if kind == "redirect":
+            body = b"moved\n"
+            code, ctype, length, chunks = (params.get("code", 302),
+                                           "text/plain; charset=utf-8",
+                                           len(body), [body])
         if kind == "stall_headers":
             if not STATE.wait(reset_event, params["seconds"]):
                 return
         self.send_response(code)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(length))
+        if kind == "redirect":
+            self.send_header("Location", params["location"])
+        if kind == "content_length":
+            for value in params["values"]:
+                self.send_header("Content-Length", value)
+        elif kind == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(length))
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
+        if kind == "chunked":
+            chunks = chunked_framing(chunks)
+            length = None
         after = params.get("after")
         piece_size = params.get("chunk")
         sent = 0
@@ -306,7 +346,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             view = memoryview(chunk)
             while len(view):
                 if after is not None and sent == after:
-                    if kind == "drop_body":
+                    if kind in ("drop_body", "content_length", "chunked"):
                         return
                     if kind == "stall_body" and not stalled:
                         stalled = True
@@ -325,6 +365,23 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                     if not STATE.wait(reset_event, params["delay"]):
                         return
         self.wfile.flush()
+
+
+def chunked_framing(chunks):
+    """The body's chunks in chunked transfer coding: a size line and a line
+    end around each piece, then the last, empty chunk."""
+    for chunk in chunks:
+        if chunk:
+            yield b"%x\r\n" % len(chunk) + bytes(chunk) + b"\r\n"
+    yield b"0\r\n\r\n"
+
+
+class PlainServiceHandler(ServiceHandler):
+    """The service without TLS."""
+
+    def setup(self):
+        http.server.BaseHTTPRequestHandler.setup(self)
+        self.handshake_ok = True
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
@@ -438,8 +495,9 @@ def main():
     service = Server(("127.0.0.1", 0), ServiceHandler)
     service.socket = context.wrap_socket(
         service.socket, server_side=True, do_handshake_on_connect=False)
+    plain = Server(("127.0.0.1", 0), PlainServiceHandler)
     control = Server(("127.0.0.1", 0), ControlHandler)
-    SERVERS.extend([service, control])
+    SERVERS.extend([service, plain, control])
 
     threads = [threading.Thread(target=server.serve_forever, daemon=True)
                for server in SERVERS]
@@ -449,6 +507,7 @@ def main():
         threading.Thread(target=watch_stdin, daemon=True).start()
 
     ready = json.dumps({"port": service.server_address[1],
+                        "http_port": plain.server_address[1],
                         "control_port": control.server_address[1],
                         "pid": os.getpid()})
     temp = args.ready_file + ".tmp"

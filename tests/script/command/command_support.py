@@ -87,7 +87,10 @@ class patched(object):
         self.owner, self.name, self.value = owner, name, value
 
     def __enter__(self):
-        self.saved = getattr(self.owner, self.name)
+        # A class's own entry, not the method that getattr would wrap.
+        own = vars(self.owner)
+        self.saved = own[self.name] if self.name in own else getattr(
+            self.owner, self.name)
         setattr(self.owner, self.name, self.value)
         return self.value
 

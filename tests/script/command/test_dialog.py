@@ -3,7 +3,6 @@ before anything is sent."""
 
 import os
 
-import host
 from testing import CommandTestCase
 
 from command_support import (CITY, KIND, START, END, TYPE, PATH, LABELS,
@@ -118,27 +117,6 @@ class DialogTest(CommandTestCase):
             self.assertIsNone(result.error)
             self.assertEqual(seen, [expected], arrival)
 
-    def test_city_table_from_byte_strings_holds_text(self):
-        # The service's parser gives unicode; a pair of byte strings (or a
-        # mix) must still give text names and codes, and a pair with a
-        # non-string in it is still refused.
-        module = host.load_command(self.script_path)
-        url = "https://example.invalid/server/cities"
-        table = module.read_city_table(url, {"ids": [
-            [b"abc", b"Abcville"], [u"z\xfcr", b"Z\xc3\xbcrich"],
-            [b"par", u"Paris"]]})
-        self.assertEqual(table, {u"Abcville": u"abc",
-                                 u"Z\xfcrich": u"z\xfcr",
-                                 u"Paris": u"par"})
-        for name, code in table.items():
-            self.assertIsInstance(name, unicode, repr(name))
-            self.assertIsInstance(code, unicode, repr(code))
-        for pair in ([b"abc", 7], [7, u"Seven"], [b"abc", None]):
-            with self.assertRaises(ValueError) as caught:
-                module.read_city_table(url, {"ids": [[u"a", u"A"], pair]})
-            self.assertIn(u"item 1", u"%s" % (caught.exception,), pair)
-
-
 class NothingChosenTest(CommandTestCase):
     """OK with a drop-down left empty: one line that says what to choose,
     nothing sent, nothing created, the dialog stays open."""
@@ -205,6 +183,7 @@ UNSAFE_CODES = [
     u"a/b", u"/abs", u"a\\b", u"\\\\server", u".", u"..", u"c:", u"a:b",
     u"a\x00b", u"a\tb", u"a\nb", u"\x1b", u"a\x7fb", u"a\x85b",
     u"a?b", u"a#b", u"a%b", u"a%2Fb",
+    u"a<b", u"a>b", u"a\"b", u"a|b", u"a*b",  # no Windows file name holds these
     u"",  # an empty code would leave an empty segment in the address
 ]
 # Codes that look odd but are used as they come, each with its request path
@@ -213,6 +192,12 @@ ODD_BUT_SAFE_CODES = [
     (u"a.b", "/server/a.b/tmy/1979/2023/epw", u"a.b-tmy-1979-2023.epw"),
     (u"...", "/server/.../tmy/1979/2023/epw", u"...-tmy-1979-2023.epw"),
     (u"x-_~!", "/server/x-_~!/tmy/1979/2023/epw", u"x-_~!-tmy-1979-2023.epw"),
+    (u"$&'()+,;=@", "/server/$&'()+,;=@/tmy/1979/2023/epw",
+     u"$&'()+,;=@-tmy-1979-2023.epw"),
+    (u"a b[c]{d}^`e", "/server/a%20b%5Bc%5D%7Bd%7D%5E%60e/tmy/1979/2023/epw",
+     u"a b[c]{d}^`e-tmy-1979-2023.epw"),
+    (u"z\xfcr", "/server/z%C3%BCr/tmy/1979/2023/epw",
+     u"z\xfcr-tmy-1979-2023.epw"),
 ]
 
 
@@ -261,3 +246,45 @@ class UnsafeCodeTest(CommandTestCase):
             path = os.path.join(self.home, u"Downloads", u"nimbrel", u"EPW",
                                 name)
             self.assertEqual(result.printed, [u"Full Path: " + path])
+
+
+# Typed folders that are not absolute here: each would save wherever the
+# host happens to run.
+RELATIVE_FOLDERS = [u"weather", u"./weather", u"../weather", u"~/weather",
+                    u"C:weather", u"C:\\weather", u"\\\\server\\share",
+                    u"   ", u"two\nlines"]
+
+
+class TypedFolderTest(CommandTestCase):
+
+    def test_relative_folder_is_refused_until_an_absolute_one_is_typed(self):
+        self.service.set_cities(CITIES)
+        folder = os.path.join(self.home, u"weather")
+        os.mkdir(folder)
+        closed = []
+
+        def act(screen):
+            for pick in ((CITY, u"Abcville"), (KIND, u"TMY"), (START, u"1979"),
+                         (END, u"2023"), (TYPE, u"EPW")):
+                screen.pick(*pick)
+            for typed in RELATIVE_FOLDERS + [folder]:
+                screen.type(PATH, typed)
+                screen.press(u"OK")
+                closed.append(screen.closed)
+
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertEqual(closed, [False] * len(RELATIVE_FOLDERS) + [True])
+        self.assertEqual(len(result.printed), len(RELATIVE_FOLDERS) + 1,
+                         result.printed)
+        for typed, line in zip(RELATIVE_FOLDERS, result.printed):
+            self.assertIn(typed.replace(u"\n", u"\\x0a"), line, repr(typed))
+            self.assertNotIn(u"\n", line)
+        saved = os.path.join(folder, u"abc-tmy-1979-2023.epw")
+        self.assertEqual(result.printed[-1], u"Full Path: " + saved)
+        self.assertEqual(self.service.requests(), [
+            "/server/cities", "/server/abc/tmy/1979/2023/epw"])
+        self.assertEqual(files_under(self.home),
+                         [os.path.relpath(saved, self.home)])
+        for typed in RELATIVE_FOLDERS:
+            self.assertFalse(os.path.exists(typed), repr(typed))

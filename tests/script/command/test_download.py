@@ -3,6 +3,7 @@ printed line, and how an earlier file of the same name is replaced."""
 
 import errno
 import os
+import shutil
 import threading
 import urllib2
 
@@ -61,9 +62,8 @@ class DownloadTest(CommandTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, u"Downloads")))
 
     def test_path_box_folder_is_not_created(self):
-        # Only spaces are not an empty box: they name a (missing) folder.
         for folder in (os.path.join(self.home, u"missing", u"folder"),
-                       u"   "):
+                       os.path.join(self.home, u"   ")):
             act = road(path=folder)
             result = self.run_command(act)
             self.assertIsInstance(result.error, IOError, repr(folder))
@@ -121,7 +121,7 @@ class DownloadTest(CommandTestCase):
     def test_requests_carry_the_timeout_and_the_body_is_read_in_chunks(self):
         calls = []
         reads = []
-        real_urlopen = urllib2.urlopen
+        real_open = urllib2.OpenerDirector.open
 
         class Answer(object):
             def __init__(self, answer):
@@ -134,13 +134,13 @@ class DownloadTest(CommandTestCase):
             def __getattr__(self, name):
                 return getattr(self.answer, name)
 
-        def urlopen(url, *args, **kwargs):
+        def open_and_record(opener, url, *args, **kwargs):
             calls.append((url, kwargs.get("timeout",
                                           args[1] if len(args) > 1 else None)))
-            answer = real_urlopen(url, *args, **kwargs)
+            answer = real_open(opener, url, *args, **kwargs)
             return Answer(answer) if url.endswith("/epw") else answer
 
-        with patched(urllib2, "urlopen", urlopen):
+        with patched(urllib2.OpenerDirector, "open", open_and_record):
             result = self.run_command(road(),
                                       constants={"REQUEST_TIMEOUT": 7})
         self.assertIsNone(result.error)
@@ -185,5 +185,87 @@ class DownloadTest(CommandTestCase):
             # the earlier file stays whole until the new one is complete
             self.assertEqual(content, b"earlier file")
             self.assertEqual(len(names), 2, names)
+            # short and of a fixed length, so it fits where the name fits
+            temporary = [name for name in names if name != ROAD_FILE]
+            self.assertEqual(len(temporary[0]), len(u".nimbrel-01234567.part"),
+                             names)
         self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
         self.assertEqual(os.listdir(folder), [ROAD_FILE])
+
+
+class DefaultFolderTest(CommandTestCase):
+    """The default folder is made when missing, also when another program
+    makes it at the same moment; what stands in its way is named."""
+
+    def setUp(self):
+        super(DefaultFolderTest, self).setUp()
+        self.service.set_cities(CITIES)
+        self.folder = default_folder(self.home)
+
+    def test_folder_made_meanwhile_by_another_program_is_used(self):
+        real_makedirs = os.makedirs
+
+        def made_by_another_first(path, *args):
+            real_makedirs(path, *args)
+            raise OSError(errno.EEXIST, "File exists", path)
+
+        with patched(os, "makedirs", made_by_another_first):
+            result = self.run_command(road())
+        self.assertIsNone(result.error)
+        path = os.path.join(self.folder, ROAD_FILE)
+        self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
+
+    def test_entry_in_the_way_is_named(self):
+        downloads = os.path.join(self.home, u"Downloads")
+        nimbrel = os.path.join(downloads, u"nimbrel")
+        nowhere = os.path.join(self.home, u"nowhere")
+        # (what stands where, the entry named, the words that say why)
+        for make, named, why in [
+                (lambda: os.symlink(nowhere, self.folder), self.folder,
+                 u"link"),
+                (lambda: os.symlink(nowhere, downloads), downloads, u"link"),
+                (lambda: write_bytes(nimbrel, b"a file"), nimbrel,
+                 u"not a folder")]:
+            if os.path.lexists(downloads):
+                if os.path.islink(downloads):
+                    os.remove(downloads)
+                else:
+                    shutil.rmtree(downloads)
+            if named == self.folder:
+                os.makedirs(nimbrel)
+            make()
+            result = self.run_command(road())
+            self.assertIsInstance(result.error, IOError, named)
+            message = u"%s" % (result.error,)
+            for word in (named, self.folder, why):
+                self.assertIn(word, message, (named, message))
+            self.assertNotIn(u"File exists", message)
+            self.assertEqual(self.service.requests()[-1], "/server/cities")
+            self.assertFalse(os.path.exists(nowhere))
+            self.service.reset()
+            self.service.set_cities(CITIES)
+
+
+class FileNameLengthTest(CommandTestCase):
+
+    def test_longest_name_that_fits_is_saved_and_a_longer_one_leaves_nothing(
+            self):
+        ending = u"-tmy-1979-2023.epw"
+        for length, fits in ((254, True), (255, True), (256, False)):
+            code = u"c" * (length - len(ending))
+            self.service.reset()
+            self.service.set_cities([[code, u"Long"]])
+            self.service.set_file_size(SIZE)
+            result = self.run_command(road(u"Long"))
+            folder = default_folder(self.home)
+            path = os.path.join(folder, code + ending)
+            if fits:
+                self.assertIsNone(result.error, length)
+                self.assertEqual(read_bytes(path),
+                                 self.service.file_body(
+                                     "/server/%s/tmy/1979/2023/epw" % code))
+                os.remove(path)
+            else:
+                self.assertIsNotNone(result.error, length)
+                self.assertEqual(result.printed, [])
+            self.assertEqual(os.listdir(folder), [], length)

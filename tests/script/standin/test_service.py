@@ -1,6 +1,7 @@
 """The stand-in weather service as the engine's HTTP client sees it: trust,
 the answers it gives, and each fault doing what it says."""
 
+import httplib
 import json
 import os
 import socket
@@ -223,8 +224,52 @@ class FaultTest(unittest.TestCase):
         same_bytes(self, get(self.url)[2], self.expected)
         self.assertGreaterEqual(time.time() - started, 0.8)  # 4 pauses
 
+    def test_redirect_once_then_as_usual(self):
+        # The plain-HTTP port serves the same files.
+        plain = "http://127.0.0.1:%d%s" % (self.service.http_port, FILE)
+        self.service.fault("redirect", location=plain, code=307)
+        answer = urllib2.urlopen(self.url, timeout=5)
+        self.assertEqual(answer.geturl(), plain)
+        same_bytes(self, answer.read(), self.expected)
+        answer.close()
+        self.assertEqual(self.service.requests(), [FILE, FILE])
+        same_bytes(self, get(self.url)[2], self.expected)
+        self.assertEqual(len(self.service.requests()), 3)
+
+    def test_content_length_headers_as_given(self):
+        for values, after in ((["50000", "50000"], None), (["7", "x"], 100),
+                              ([], 3000)):
+            self.service.fault("content_length", values=values,
+                               **({} if after is None else {"after": after}))
+            answer = urllib2.urlopen(self.url, timeout=5)
+            self.assertEqual(answer.info().getheaders("Content-Length"),
+                             values)
+            body = "".join(iter(lambda: answer.read(8192), ""))
+            answer.close()
+            same_bytes(self, body, self.expected[:after], repr(values))
+
+    def test_chunked_body_whole_or_cut(self):
+        self.service.fault("chunked")
+        answer = urllib2.urlopen(self.url, timeout=5)
+        self.assertEqual(answer.info().getheader("Transfer-Encoding"),
+                         "chunked")
+        self.assertIsNone(answer.info().getheader("Content-Length"))
+        same_bytes(self, answer.read(), self.expected)
+        answer.close()
+        self.service.fault("chunked", after=30000)
+        answer = urllib2.urlopen(self.url, timeout=5)
+        self.assertRaises(httplib.IncompleteRead, answer.read)
+        answer.close()
+
     def test_bad_faults_are_refused(self):
         for kind, params in [("stall", {"seconds": 1}),
+                             ("redirect", {}),
+                             ("redirect", {"location": 5}),
+                             ("redirect", {"location": "/x", "code": 99}),
+                             ("content_length", {}),
+                             ("content_length", {"values": "5"}),
+                             ("content_length", {"values": [5]}),
+                             ("chunked", {"after": -1}),
                              ("status", {}),
                              ("status", {"code": 404, "after": 1}),
                              ("status", {"code": 404, "target": "all"}),

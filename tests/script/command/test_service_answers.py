@@ -1,0 +1,156 @@
+"""Answers a misbehaving service may give: redirects, lengths that do not
+add up, cut bodies. What the command may follow or save it does; everything
+else ends the command before any file is saved, and an earlier file stays."""
+
+import os
+import urllib2
+
+from testing import CommandTestCase
+
+from command_support import (CITIES, road, read_bytes, write_bytes,
+                             default_folder)
+
+ROAD = "/server/abc/tmy/1979/2023/epw"
+ROAD_FILE = u"abc-tmy-1979-2023.epw"
+SIZE = 102400
+EARLIER = b"earlier file"
+
+
+class ServiceAnswerTestCase(CommandTestCase):
+
+    def setUp(self):
+        super(ServiceAnswerTestCase, self).setUp()
+        self.path = os.path.join(default_folder(self.home), ROAD_FILE)
+        self.body = None
+
+    def serve(self, kind=None, size=SIZE, target="file", **params):
+        self.service.reset()
+        self.service.set_cities(CITIES)
+        self.service.set_file_size(size)
+        if kind is not None:
+            self.service.fault(kind, target=target, **params)
+        self.body = self.service.file_body(ROAD)
+        write_bytes(self.path, EARLIER)
+
+    def assert_saved(self, result, body, case):
+        self.assertIsNone(result.error, case)
+        self.assertEqual(result.printed, [u"Full Path: " + self.path], case)
+        self.assertEqual(read_bytes(self.path), body, case)
+        self.assertEqual(os.listdir(default_folder(self.home)), [ROAD_FILE],
+                         case)
+
+    def assert_refused(self, result, words, case):
+        """The command ended with an error naming `words`; the earlier file
+        is whole and nothing else was left beside it."""
+        self.assertIsNotNone(result.error, case)
+        message = u"%s" % (result.error,)
+        for word in words:
+            self.assertIn(word, message, (case, message))
+        self.assertEqual(result.printed, [], case)
+        self.assertEqual(read_bytes(self.path), EARLIER, case)
+        self.assertEqual(os.listdir(default_folder(self.home)), [ROAD_FILE],
+                         case)
+
+
+class RedirectTest(ServiceAnswerTestCase):
+
+    def test_redirect_on_the_service_is_followed(self):
+        https = self.service.url(ROAD)
+        for location in (https, "HTTPS" + https[len("https"):], ROAD):
+            for code in (301, 302, 303, 307):
+                case = (location, code)
+                self.serve("redirect", location=location, code=code)
+                result = self.run_command(road())
+                self.assert_saved(result, self.body, case)
+                self.assertEqual(self.service.requests(),
+                                 ["/server/cities", ROAD, ROAD], case)
+
+    def test_redirect_away_from_the_service_is_refused(self):
+        service = self.service
+        # Each Location, and the address it leads to.
+        away = [(location, location) for location in (
+            "http://127.0.0.1:%d%s" % (service.http_port, ROAD),
+            "https://localhost:%d%s" % (service.port, ROAD),
+            "https://127.0.0.1:%d%s" % (service.http_port, ROAD),
+            "https://127.0.0.1%s" % ROAD,
+            "ftp://127.0.0.1:%d%s" % (service.port, ROAD),
+            "file:///etc/passwd")]
+        away.append(("//localhost:%d%s" % (service.port, ROAD),
+                     "https://localhost:%d%s" % (service.port, ROAD)))
+        for location, target in away:
+            self.serve("redirect", location=location)
+            result = self.run_command(road())
+            self.assert_refused(result, [service.url(ROAD), target],
+                                location)
+            # not reported as an HTTP error status, and not followed: the
+            # plain-HTTP and "other host" targets are this same service
+            self.assertNotIsInstance(result.error, urllib2.HTTPError)
+            self.assertEqual(service.requests(), ["/server/cities", ROAD],
+                             location)
+
+    def test_redirect_of_the_city_list_away_is_refused(self):
+        location = "http://127.0.0.1:%d/server/cities" % self.service.http_port
+        self.serve("redirect", target="cities", location=location)
+        result = self.run_command(road())
+        self.assertIsNone(result.dialog)
+        self.assertIn(location, u"%s" % (result.error,))
+        self.assertEqual(self.service.requests(), ["/server/cities"])
+        # the twin: a redirect that stays on the service
+        self.serve("redirect", target="cities",
+                   location=self.service.url("/server/cities"))
+        result = self.run_command(road())
+        self.assert_saved(result, self.body, "cities on the service")
+
+
+# Content-Length headers and what becomes of a body cut after 5,000 bytes
+# (None: the whole body is sent).
+CUT = 5000
+LENGTH_CASES = [
+    # (values, cut, saved): saved is "all", "cut" or None (refused)
+    ([u"%d" % SIZE], None, "all"),
+    ([u"%d" % SIZE, u"%d" % SIZE], None, "all"),
+    ([u"%d" % SIZE, u"0%d" % SIZE], None, "all"),
+    ([u"%d" % SIZE, u"%d" % SIZE], CUT, None),
+    ([u"%d" % SIZE, u"%d" % CUT], CUT, None),
+    ([u"%d" % CUT, u"%d" % SIZE], CUT, None),
+    ([u"-%d" % CUT], CUT, None),
+    ([u"+%d" % CUT], CUT, None),
+    ([u"abc"], CUT, None),
+    ([u"0x1388"], CUT, None),
+    ([u"5e3"], CUT, None),
+    ([u"%d.0" % CUT], CUT, None),
+    ([u"5 000"], CUT, None),
+    ([u"\xb2"], CUT, None),  # a digit to unicode, not to HTTP
+    ([u""], CUT, None),
+    ([], CUT, "cut"),
+    ([], None, "all"),
+]
+
+
+class LengthTest(ServiceAnswerTestCase):
+
+    def test_content_length_is_read_strictly(self):
+        for values, cut, saved in LENGTH_CASES:
+            case = (values, cut)
+            params = {"values": values}
+            if cut is not None:
+                params["after"] = cut
+            self.serve("content_length", **params)
+            result = self.run_command(road())
+            if saved is None:
+                words = [self.service.url(ROAD)]
+                if len(set(values)) > 1 or values[0] != u"%d" % SIZE:
+                    # the header's value as it arrived
+                    words.append(u", ".join(values))
+                self.assert_refused(result, words, case)
+            else:
+                body = self.body if saved == "all" else self.body[:cut]
+                self.assert_saved(result, body, case)
+
+    def test_chunked_body_is_saved_whole_or_not_at_all(self):
+        self.serve("chunked")
+        self.assert_saved(self.run_command(road()), self.body, "whole")
+        for cut in (3, 100, 64 * 1024 + 10, SIZE):
+            self.serve("chunked", after=cut)
+            result = self.run_command(road())
+            self.assert_refused(result, [], cut)
