@@ -66,8 +66,8 @@ UNSAFE_CODE_CHARACTERS = u"/\\:?#%<>\"|*"
 
 DECIMAL_DIGITS = "0123456789"
 
-# Longest piece of service data that a message quotes.
-SHOWN_TEXT_LIMIT = 80
+# Longest part of a city list that a message quotes.
+QUOTED_ITEM_LIMIT = 80
 
 
 def base_address():
@@ -110,19 +110,22 @@ def is_control_character(c):
 
 def shown_text(value):
     """Text, or a byte string shown one character per byte, as it can be
-    quoted in a one-line message: control characters escaped, and cut after
-    SHOWN_TEXT_LIMIT characters."""
+    quoted in a one-line message: control characters escaped."""
     if isinstance(value, bytes):
         value = value.decode("latin-1")
     out = []
-    for c in value[:SHOWN_TEXT_LIMIT]:
+    for c in value:
         if is_control_character(c):
             out.append(u"\\x%02x" % ord(c))
         else:
             out.append(c)
-    if len(value) > SHOWN_TEXT_LIMIT:
-        out.append(u"...")
     return u"".join(out)
+
+
+def shortened(text):
+    if len(text) <= QUOTED_ITEM_LIMIT:
+        return text
+    return text[:QUOTED_ITEM_LIMIT] + u"..."
 
 
 def shown_json(value):
@@ -244,7 +247,7 @@ def read_city_table(url, body):
                 cities[name] = code
                 continue
         refuse(u"item %d of \"ids\" is not a pair of two strings: %s"
-               % (index, shown_json(pair)))
+               % (index, shortened(shown_json(pair))))
     return cities
 
 

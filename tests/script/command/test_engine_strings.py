@@ -76,10 +76,17 @@ class EngineStringTest(unittest.TestCase):
                 self.assertIn(u"item 1", message)
                 self.assertIn(u"[\"z\xfcr\", 7]", message)
 
+    def test_long_malformed_item_is_quoted_short(self):
+        body = b'{"ids": [["abc", "' + b"x" * 5000 + b'", 1]]}'
+        with self.assertRaises(ValueError) as caught:
+            self.command.read_city_table(URL, body)
+        message = u"%s" % (caught.exception,)
+        self.assertIn(u"[\"abc\", \"xxx", message)
+        self.assertLess(len(message), 300)
+
     def test_header_and_service_text_show_the_same_either_way(self):
         for data, shown in ((b"Z\xc3\xbcrich", u"Z\xc3\xbcrich"),
-                            (b"a\r\nb", u"a\\x0d\\x0ab"),
-                            (b"x" * 200, u"x" * 80 + u"...")):
+                            (b"a\r\nb", u"a\\x0d\\x0ab")):
             self.assertEqual(self.command.shown_text(data), shown)
             self.assertEqual(self.command.shown_text(byte_valued(data)), shown)
 
