@@ -25,6 +25,11 @@ __all__ = [
 ]
 
 
+# Whether replacing a DropDown's DataStore fires SelectedIndexChanged when
+# the chosen item stays chosen at the same index (see DropDown).
+DATASTORE_CHANGE_FIRES_WHEN_KEPT = False
+
+
 class EventArgs(object):
     """Arguments of an event; the toolkit's events carry nothing more."""
     __slots__ = ()
@@ -230,8 +235,11 @@ class DropDown(Control):
       new list (the first equal one; its index may move); otherwise nothing is
       chosen any more.
     - `SelectedIndexChanged` fires whenever the index changes, whether by a
-      pick, by setting SelectedIndex/SelectedValue or by a DataStore change,
-      and never when the index stays the same.
+      pick, by setting SelectedIndex/SelectedValue or by a DataStore change.
+      When a DataStore change keeps an item chosen at the same index, it
+      fires only if `DATASTORE_CHANGE_FIRES_WHEN_KEPT` is True: the toolkit's
+      GTK backend was measured to fire then, and the host's own backends may
+      do either, so the command must work both ways.
     """
     _members = ("DataStore", "SelectedIndex", "SelectedValue")
     _events = ("SelectedIndexChanged",)
@@ -265,14 +273,19 @@ class DropDown(Control):
         old = self._items
         index = self._index
         self.__dict__["_items"] = new
-        if index >= 0:
-            chosen = old[index]
-            index = -1
-            for i, item in enumerate(new or ()):
-                if item == chosen:
-                    index = i
-                    break
-        self._set_index(index)
+        if index < 0:
+            return
+        kept = index
+        chosen = old[index]
+        index = -1
+        for i, item in enumerate(new or ()):
+            if item == chosen:
+                index = i
+                break
+        if index == kept and DATASTORE_CHANGE_FIRES_WHEN_KEPT:
+            self.SelectedIndexChanged._raise(self)
+        else:
+            self._set_index(index)
 
     @property
     def SelectedIndex(self):

@@ -1,5 +1,8 @@
-"""The year lists follow the weather-file kind and year_ranges.json."""
+"""The year lists follow the weather-file kind and year_ranges.json, whether
+or not the toolkit reports a DataStore change that keeps the chosen item
+where it was."""
 
+import Eto.Forms as forms
 from testing import CommandTestCase
 
 from command_support import (CITY, KIND, START, END, TYPE, CITIES, TMY_YEARS,
@@ -121,3 +124,15 @@ class YearListTest(CommandTestCase):
         self.assertEqual(len(result.printed), 1)
         self.assertTrue(result.printed[0].endswith(u"HTTP Error: 404"),
                         result.printed)
+
+
+class YearListWhereKeptChoiceFiresTest(YearListTest):
+    """The same lists and requests where a DataStore change that keeps the
+    chosen item at its index fires SelectedIndexChanged (as on GTK)."""
+
+    def setUp(self):
+        super(YearListWhereKeptChoiceFiresTest, self).setUp()
+        saved = forms.DATASTORE_CHANGE_FIRES_WHEN_KEPT
+        forms.DATASTORE_CHANGE_FIRES_WHEN_KEPT = True
+        self.addCleanup(setattr, forms, "DATASTORE_CHANGE_FIRES_WHEN_KEPT",
+                        saved)

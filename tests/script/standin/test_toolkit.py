@@ -71,6 +71,22 @@ class DropDownRulesTest(unittest.TestCase):
             self.assertEqual(dropdown.SelectedValue, expected_value, what)
             self.assertEqual(seen, events, what)
 
+    def test_switch_fires_when_a_datastore_change_keeps_the_index(self):
+        # As measured on the GTK backend; every other rule stays.
+        kept = dict((what, [(want, items_after[want])])
+                    for what, items_after, want in [
+                        ("equal item kept at the same index: no event",
+                         [D, B], 1),
+                        ("same list again: no event", [A, B], 1)])
+        self.addCleanup(setattr, forms, "DATASTORE_CHANGE_FIRES_WHEN_KEPT",
+                        forms.DATASTORE_CHANGE_FIRES_WHEN_KEPT)
+        forms.DATASTORE_CHANGE_FIRES_WHEN_KEPT = True
+        for what, items, index, (member, value), want, events in self.CASES:
+            dropdown, seen = watched(items, index)
+            setattr(dropdown, member, value)
+            self.assertEqual(dropdown.SelectedIndex, want, what)
+            self.assertEqual(seen, kept.get(what, events), what)
+
     def test_fresh_drop_down_has_nothing(self):
         dropdown = forms.DropDown()
         self.assertIsNone(dropdown.DataStore)
