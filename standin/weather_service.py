@@ -14,9 +14,11 @@ and plain HTTP for control. When all accept connections it writes
 
 Service (HTTPS):
   GET /server/cities                     {"ids": [[code, name], ...]}, UTF-8
-  GET /server/CODE/KIND/START/END/TYPE   a deterministic body of the chosen
-      size (see body_chunks) for a known city code, KIND in tmy/amy/ftmy,
-      TYPE in epw/csv/json and decimal years; 404 otherwise.
+  GET /server/CODE/KIND/START/END/TYPE   for a known city code, KIND in
+      tmy/amy/ftmy, TYPE in epw/csv/json and decimal years: a weather file of
+      that type (see weather_files.py), the same bytes for the same request;
+      or, once a file size is set, the every-byte-value body of that size
+      (see body_chunks). 404 otherwise.
   Anything else: 404. Every request path received is recorded as sent (the
   raw request target, percent escapes and all).
 
@@ -25,7 +27,8 @@ Control (plain HTTP, JSON bodies):
                        file size; ends any stall or slow body in progress
   POST /cities         [[code, name], ...]: the city list to serve
   POST /cities_body    raw bytes served as the city list (malformed lists)
-  POST /file_size      {"size": n}
+  POST /file_size      {"size": n}: serve the every-byte-value body of n bytes
+                       in place of weather files, until reset
   POST /fault          {"kind": K, "target": "file"|"cities", ...}
   GET  /requests       the recorded request paths, in order
   POST /body           {"path": P}: the bytes served for request path P
@@ -66,12 +69,13 @@ import sys
 import threading
 import urllib.parse
 
+import weather_files
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_FILE_SIZE = 100003
 BLOCK = 4096
 CHUNK = 16 * BLOCK
 KINDS = ("tmy", "amy", "ftmy")
-TYPES = ("epw", "csv", "json")
+TYPES = weather_files.TYPES
 TARGETS = ("file", "cities")
 FAULTS = {
     # kind: (required parameters, optional parameters)
@@ -84,6 +88,11 @@ FAULTS = {
     "content_length": ({"values"}, {"after"}),
     "chunked": (set(), {"after"}),
 }
+CONTENT_TYPES = {"epw": "text/plain; charset=utf-8",
+                 "csv": "text/csv; charset=utf-8",
+                 "json": "application/json"}
+# Weather files kept for requests to come (a demo or test asks for a few).
+FILE_CACHE_SIZE = 16
 FILE_PATH = re.compile(r"^/server/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+)$")
 
 
@@ -133,13 +142,14 @@ class State(object):
         self.default_cities = load_default_cities()
         self.stopping = threading.Event()
         self.reset_event = threading.Event()
+        self.files = {}
         self.reset()
 
     def reset(self):
         with self.lock:
             self.cities = None
             self.cities_body = None
-            self.file_size = DEFAULT_FILE_SIZE
+            self.file_size = None
             self.faults = {}
             self.requests = []
             self.reset_event.set()
@@ -147,6 +157,32 @@ class State(object):
 
     def city_list(self):
         return self.cities if self.cities is not None else self.default_cities
+
+    def file_answer(self, path):
+        """(content type, length, chunks) of the file at request path
+        `path`, or None when the service has no such file. Call with the
+        lock held."""
+        route = urllib.parse.urlsplit(path).path
+        match = FILE_PATH.match(route)
+        segments = known_file(match.groups(), self.city_list()) \
+            if match else None
+        if segments is None:
+            return None
+        if self.file_size is not None:
+            return ("application/octet-stream", self.file_size,
+                    body_chunks(path, self.file_size))
+        code, kind, start, end, file_type = segments
+        name = next(pair[1] for pair in self.city_list() if pair[0] == code)
+        key = (code, name, kind, start, end, file_type)
+        data = self.files.get(key)
+        if data is None:
+            data = weather_files.weather_file(file_type, code, name, kind,
+                                              start, end)
+            if len(self.files) >= FILE_CACHE_SIZE:
+                self.files.clear()
+            self.files[key] = data
+        return (CONTENT_TYPES[file_type], len(data),
+                [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)])
 
     def wait(self, reset_event, seconds):
         """Waits `seconds`; False when a reset or stop ended the wait."""
@@ -214,6 +250,23 @@ def check_fault(settings):
     return target, kind, settings
 
 
+def known_file(segments, cities):
+    """The five segments, percent-decoded, when they name a file the service
+    has; None otherwise."""
+    try:
+        code, kind, start, end, file_type = [
+            urllib.parse.unquote_to_bytes(part).decode("utf-8")
+            for part in segments]
+    except UnicodeDecodeError:
+        return None
+    codes = set(pair[0] for pair in cities)
+    years = re.compile(r"^[0-9]+$")
+    if (code in codes and kind in KINDS and file_type in TYPES
+            and years.match(start) and years.match(end)):
+        return code, kind, start, end, file_type
+    return None
+
+
 def check_cities(pairs):
     if not isinstance(pairs, list) or not all(
             isinstance(pair, list) and len(pair) == 2
@@ -267,16 +320,10 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 answer = (200, "application/json; charset=utf-8",
                           len(body), [body])
             else:
-                target = None
-                match = FILE_PATH.match(route)
-                known = False
-                if match:
-                    target = "file"
-                    known = self.known_file(match.groups(), state.city_list())
-                if known:
-                    size = state.file_size
-                    answer = (200, "application/octet-stream", size,
-                              body_chunks(self.path, size))
+                target = "file" if FILE_PATH.match(route) else None
+                found = state.file_answer(self.path)
+                if found:
+                    answer = (200,) + found
                 else:
                     body = ("not found: %s\n" % route).encode("utf-8")
                     answer = (404, "text/plain; charset=utf-8", len(body),
@@ -285,20 +332,6 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if fault and fault[0] == "redirect":
                 del state.faults[target]
         self.answer(answer, fault, reset_event)
-
-    @staticmethod
-    def known_file(segments, cities):
-        """Whether the five segments name a file the service has."""
-        try:
-            code, kind, start, end, ftype = [
-                urllib.parse.unquote_to_bytes(part).decode("utf-8")
-                for part in segments]
-        except UnicodeDecodeError:
-            return False
-        codes = set(pair[0] for pair in cities)
-        years = re.compile(r"^[0-9]+$")
-        return (code in codes and kind in KINDS and ftype in TYPES
-                and bool(years.match(start)) and bool(years.match(end)))
 
     def do_POST(self):
         self.send_error(405)
@@ -444,8 +477,13 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 if not isinstance(path, str):
                     raise ValueError("path must be text")
                 with STATE.lock:
-                    size = STATE.file_size
-                return self.reply(200, b"".join(body_chunks(path, size)),
+                    found = STATE.file_answer(path)
+                    if found is None and STATE.file_size is not None:
+                        found = (None, None, body_chunks(path,
+                                                         STATE.file_size))
+                if found is None:
+                    raise ValueError("the service has no file at %s" % path)
+                return self.reply(200, b"".join(found[2]),
                                   "application/octet-stream")
             return self.reply(404, {"error": "unknown control path %s"
                                     % self.path})

@@ -10,6 +10,8 @@ import time
 import unittest
 import urllib2
 
+import weather_files
+
 from testing import (DEFAULT_CITIES, ServiceError, WeatherService,
                      shared_service)
 
@@ -149,6 +151,72 @@ class AnswersTest(unittest.TestCase):
         self.assertNotEqual(other[:4096], body[:4096])
         self.service.set_file_size(0)
         self.assertEqual(get(self.service.url(FILE))[1:], (0, ""))
+
+
+class WeatherFileTest(unittest.TestCase):
+    """Files shaped as the real service's, the same for the same request."""
+
+    EPW_HEADERS = ["LOCATION", "DESIGN CONDITIONS", "TYPICAL/EXTREME PERIODS",
+                   "GROUND TEMPERATURES", "HOLIDAYS/DAYLIGHT SAVINGS",
+                   "COMMENTS 1", "COMMENTS 2", "DATA PERIODS"]
+
+    def setUp(self):
+        self.service = shared_service()
+        self.service.reset()
+        self.service.set_cities([[u"sp", u"S\xe3o Paulo, SP"],
+                                 [u"abc", u"Abcville"]])
+
+    def fetch(self, path):
+        status, length, body = get(self.service.url(path))
+        self.assertEqual((status, length), (200, len(body)), path)
+        same_bytes(self, body, self.service.file_body(path), path)
+        return body
+
+    def test_epw_has_its_header_and_a_row_of_35_fields_an_hour(self):
+        body = self.fetch("/server/sp/tmy/1979/2023/epw")
+        self.assertTrue(body.endswith("\r\n"))
+        lines = body.decode("utf-8").split(u"\r\n")[:-1]
+        self.assertEqual([line.split(u",")[0] for line in lines[:8]],
+                         self.EPW_HEADERS)
+        # the name without its comma, which would split the field
+        self.assertEqual(lines[0].split(u",")[1], u"S\xe3o Paulo  SP")
+        rows = [line.split(u",") for line in lines[8:]]
+        self.assertEqual(len(rows), weather_files.HOURS)
+        self.assertEqual(set(len(row) for row in rows), set([35]))
+        self.assertEqual([row[1:4] for row in rows[:2]],
+                         [[u"1", u"1", u"1"], [u"1", u"1", u"2"]])
+        self.assertEqual(rows[-1][1:4], [u"12", u"31", u"24"])
+        temperatures = [float(row[6]) for row in rows]
+        self.assertTrue(-60 < min(temperatures) < max(temperatures) < 60)
+
+    def test_types_share_one_year_of_weather(self):
+        facts = [weather_files.read_facts(
+            self.fetch("/server/abc/amy/2001/2001/" + file_type), file_type)
+            for file_type in weather_files.TYPES]
+        for fact in facts:
+            self.assertEqual(fact.hours, weather_files.HOURS)
+            self.assertAlmostEqual(fact.dry_bulb_mean, facts[0].dry_bulb_mean)
+        self.assertIn(u"Abcville", facts[0].location)
+        self.assertEqual(facts[0].location, facts[2].location)
+        document = json.loads(self.fetch("/server/abc/amy/2001/2001/json"))
+        self.assertEqual((document["kind"], document["years"]),
+                         (u"amy", [2001, 2001]))
+        self.assertEqual(len(document["hourly"]["time"]),
+                         weather_files.HOURS)
+
+    def test_same_request_same_bytes_another_request_other_bytes(self):
+        first = self.fetch("/server/abc/tmy/1979/2023/csv")
+        self.assertEqual(self.fetch("/server/abc/tmy/1979/2023/csv"), first)
+        for other in ("/server/sp/tmy/1979/2023/csv",
+                      "/server/abc/amy/1979/2023/csv",
+                      "/server/abc/tmy/1980/2023/csv"):
+            self.assertNotEqual(self.fetch(other), first, other)
+        # a file size set serves the every-byte-value body instead
+        self.service.set_file_size(1000)
+        self.assertEqual(len(self.fetch("/server/abc/tmy/1979/2023/csv")),
+                         1000)
+        self.assertRaises(ValueError, weather_files.read_facts,
+                          self.service.file_body(FILE), "epw")
 
 
 class FaultTest(unittest.TestCase):
