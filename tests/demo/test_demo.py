@@ -27,7 +27,8 @@ RUN_SECONDS = 600
 ROOT = os.geteuid() == 0  # the macOS road's stand-in needs root
 
 sys.path.insert(0, os.path.join(SOURCE, "standin"))
-import weather_service  # noqa: E402  (the bytes the service serves)
+import weather_files  # noqa: E402  (the files the service serves)
+import weather_service  # noqa: E402  (its city list)
 
 HOST_MACOS = ["Users", "alice", "Library", "Application Support", "McNeel",
               "Rhinoceros"]
@@ -132,9 +133,9 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(os.listdir(folder), ["%s-tmy-1979-2023.epw" % code])
         with open(os.path.join(folder, os.listdir(folder)[0]), "rb") as f:
             saved = f.read()
-        served = b"".join(weather_service.body_chunks(
-            "/server/%s/tmy/1979/2023/epw" % code,
-            weather_service.DEFAULT_FILE_SIZE))
+        name = next(pair[1] for pair in cities if pair[0] == code)
+        served = weather_files.weather_file("epw", code, name, "tmy", "1979",
+                                            "2023")
         self.assertEqual(len(saved), len(served))
         self.assertTrue(saved == served, "the saved file is not what the "
                         "service serves")
