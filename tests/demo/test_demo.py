@@ -197,7 +197,7 @@ class DemoTest(unittest.TestCase):
         try:
             # Once the service is up, the engine is starting the command.
             deadline = time.monotonic() + 120
-            while not glob.glob(os.path.join(self.demo_tmp, "*", "service",
+            while not glob.glob(os.path.join(self.demo_tmp, "*", "service-*",
                                              "ready.json")):
                 self.assertIsNone(demo.poll(), "the demo ended early")
                 self.assertLess(time.monotonic(), deadline,
