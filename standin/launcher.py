@@ -5,7 +5,8 @@ benchmarks:
 - `WeatherService(certs).start()`: the stand-in weather service on free
   ports, waited for until it is ready, failing loudly with its standard
   error; it hands back its host, ports and CA, is driven through its control
-  client (the same object) and ends with `stop()`;
+  client (the same object; `ServiceControl(port)` for a service started
+  elsewhere) and ends with `stop()`;
 - `engine_env(ca)` and `find_engine()`: the one environment the engine runs
   in, and the engine itself.
 
@@ -32,7 +33,7 @@ except ImportError:  # the engine
     from urllib2 import HTTPError, ProxyHandler, build_opener
 
 __all__ = ["StandinError", "ServiceError", "Certificates", "make_certs",
-           "WeatherService", "engine_env", "find_engine", "run_suite"]
+           "ServiceControl", "WeatherService", "engine_env", "find_engine", "run_suite"]
 
 STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
 # Without these the engine has no HTTPS.
@@ -40,7 +41,7 @@ JARS = ["/usr/share/java/bcprov.jar", "/usr/share/java/bcpkix.jar"]
 DEFAULT_SERVICE_PYTHON = "/usr/bin/python3"
 START_SECONDS = 30
 STOP_SECONDS = 5
-CONTROL_SECONDS = 30
+CONTROL_SECONDS = 60
 LOOPBACK = "127.0.0.1,localhost"
 # Java options from outside would change the engine's heap and print a
 # "Picked up" line on its standard error.
@@ -122,7 +123,74 @@ def make_certs(folder):
 
 # -- the weather service --------------------------------------------------------
 
-class WeatherService(object):
+class ServiceControl(object):
+    """The control client of a stand-in weather service listening on
+    `control_port` (plain HTTP on 127.0.0.1); see weather_service.py."""
+
+    def __init__(self, control_port=None):
+        self.control_port = control_port
+
+    def call(self, path, data=None, raw=None):
+        """A control request: POST of `data` as JSON (or `raw` bytes), GET
+        when neither is given. Returns the answer's bytes."""
+        if self.control_port is None:
+            raise ServiceError("the service is not running")
+        url = "http://127.0.0.1:%d%s" % (self.control_port, path)
+        if raw is None and data is not None:
+            raw = json.dumps(data).encode("ascii")
+        try:
+            answer = _control.open(url, raw, CONTROL_SECONDS)
+            try:
+                return answer.read()
+            finally:
+                answer.close()
+        except HTTPError as e:
+            body = e.read()
+            try:
+                message = json.loads(_text(body))["error"]
+            except (ValueError, KeyError, TypeError):
+                message = _text(body)
+            raise ServiceError("service control %s: %s %s"
+                               % (path, e.code, message))
+
+    def reset(self):
+        """Forgets faults, recorded requests, the custom city list and file
+        size; ends stalls in progress."""
+        self.call("/reset", {})
+
+    def requests(self):
+        """Request paths received since the last reset, as sent, in order."""
+        return json.loads(_text(self.call("/requests")))
+
+    def set_cities(self, pairs):
+        """Serves {"ids": pairs}; pairs are [code, name] text pairs."""
+        self.call("/cities", [list(pair) for pair in pairs])
+
+    def set_cities_body(self, raw):
+        """Serves `raw` (bytes; text goes as UTF-8) as the city list, as it
+        is."""
+        if not isinstance(raw, bytes):
+            raw = raw.encode("utf-8")
+        self.call("/cities_body", raw=raw)
+
+    def set_file_size(self, size):
+        """Sets the size in bytes of every weather file served."""
+        self.call("/file_size", {"size": size})
+
+    def file_body(self, path):
+        """The exact bytes the service serves for request path `path` (as
+        recorded by requests()) at the current file size."""
+        return self.call("/body", {"path": path})
+
+    def fault(self, kind, **params):
+        """Makes the service misbehave until the next reset; see
+        weather_service.py. target="file" (default) or "cities"."""
+        settings = dict(params)
+        settings["kind"] = kind
+        self.call("/fault", settings)
+
+
+class WeatherService(ServiceControl):
     """One stand-in weather service process (standin/weather_service.py):
 
         service = WeatherService(certs).start()      # or "untrusted"
@@ -141,9 +209,9 @@ class WeatherService(object):
         self.parent = parent
         self.python = (python or os.environ.get("SERVICE_PYTHON")
                        or DEFAULT_SERVICE_PYTHON)
+        ServiceControl.__init__(self)
         self.process = None
         self.port = None
-        self.control_port = None
         self.ca = None
         self.workdir = None
         self._at_exit = False
@@ -233,76 +301,13 @@ class WeatherService(object):
     @property
     def host(self):
         """"127.0.0.1:PORT", the value for the script's SERVICE_HOST."""
-        self._need_running()
+        if self.port is None:
+            raise ServiceError("the service is not running")
         return "127.0.0.1:%d" % self.port
 
     def url(self, path):
         """The service's HTTPS address of `path` ("/server/cities")."""
         return "https://%s%s" % (self.host, path)
-
-    def _need_running(self):
-        if self.process is None:
-            raise ServiceError("the service is not running")
-
-    # -- control --------------------------------------------------------------
-
-    def call(self, path, data=None, raw=None):
-        """A control request: POST of `data` as JSON (or `raw` bytes), GET
-        when neither is given. Returns the answer's bytes."""
-        self._need_running()
-        url = "http://127.0.0.1:%d%s" % (self.control_port, path)
-        if raw is None and data is not None:
-            raw = json.dumps(data).encode("ascii")
-        try:
-            answer = _control.open(url, raw, CONTROL_SECONDS)
-            try:
-                return answer.read()
-            finally:
-                answer.close()
-        except HTTPError as e:
-            body = e.read()
-            try:
-                message = json.loads(_text(body))["error"]
-            except (ValueError, KeyError, TypeError):
-                message = _text(body)
-            raise ServiceError("service control %s: %s %s"
-                               % (path, e.code, message))
-
-    def reset(self):
-        """Forgets faults, recorded requests, the custom city list and file
-        size; ends stalls in progress."""
-        self.call("/reset", {})
-
-    def requests(self):
-        """Request paths received since the last reset, as sent, in order."""
-        return json.loads(_text(self.call("/requests")))
-
-    def set_cities(self, pairs):
-        """Serves {"ids": pairs}; pairs are [code, name] text pairs."""
-        self.call("/cities", [list(pair) for pair in pairs])
-
-    def set_cities_body(self, raw):
-        """Serves `raw` (bytes; text goes as UTF-8) as the city list, as it
-        is."""
-        if not isinstance(raw, bytes):
-            raw = raw.encode("utf-8")
-        self.call("/cities_body", raw=raw)
-
-    def set_file_size(self, size):
-        """Sets the size in bytes of every weather file served."""
-        self.call("/file_size", {"size": size})
-
-    def file_body(self, path):
-        """The exact bytes the service serves for request path `path` (as
-        recorded by requests()) at the current file size."""
-        return self.call("/body", {"path": path})
-
-    def fault(self, kind, **params):
-        """Makes the service misbehave until the next reset; see
-        weather_service.py. target="file" (default) or "cities"."""
-        settings = dict(params)
-        settings["kind"] = kind
-        self.call("/fault", settings)
 
 
 # -- the engine -------------------------------------------------------------------

@@ -1,7 +1,8 @@
 """What a person sees of a shown dialog and what they can do with it.
 
 The host registers a `ScriptedPerson` as the toolkit's presenter; when the
-command shows its dialog, the person's `user(screen)` gets a `Screen` of it.
+command shows its dialog, the person's `user(screen)` gets a `Screen` of it:
+the toolkit's ShownDialog, read by the rows' labels.
 Every action goes through the same public members a person's action changes
 in the host: a pick sets the drop-down's SelectedIndex (so
 SelectedIndexChanged fires when the index changes), typing sets the text
@@ -32,33 +33,15 @@ class ScriptedPerson(forms.Presenter):
     def present(self, shown):
         self.dialog = shown.dialog
         if self.user is not None:
-            self.user(Screen(shown))
+            self.user(Screen(shown.dialog))
 
 
-class Screen(object):
-    """A shown dialog (a forms.ShownDialog) as a person sees it."""
-
-    def __init__(self, shown):
-        self.shown = shown
-        self.dialog = shown.dialog
-
-    # -- looking ----------------------------------------------------------
-
-    @property
-    def title(self):
-        return self.shown.title
-
-    @property
-    def resizable(self):
-        return self.shown.resizable
-
-    @property
-    def closed(self):
-        """True once the dialog's Close() was called while it was shown."""
-        return self.shown.closed
+class Screen(forms.ShownDialog):
+    """A shown dialog as a person sees it: its rows by their labels (title,
+    resizable, closed and dialog as a ShownDialog has them)."""
 
     def _cells(self):
-        rows = self.shown.rows()
+        rows = self.layout_rows()
         if rows is None:
             raise ScreenError("the dialog's Content is %r, not a DynamicLayout"
                               % (self.dialog.Content,))
@@ -112,10 +95,10 @@ class Screen(object):
     # -- acting -----------------------------------------------------------
 
     def _check_open(self, action):
-        if not self.shown.showing:
+        if not self.showing:
             raise ScreenError("cannot %s: the dialog is no longer shown"
                               % action)
-        if self.shown.closed:
+        if self.closed:
             raise ScreenError("cannot %s: the dialog has been closed" % action)
 
     def pick(self, label, shown):

@@ -419,7 +419,7 @@ class ShownDialog(object):
         """True once the dialog's own Close() ran while it was shown."""
         return self.dialog._closed
 
-    def rows(self):
+    def layout_rows(self):
         """The cells of each row of the dialog's layout, in order (tuples,
         None for an empty cell); None when its Content is not a
         DynamicLayout."""

@@ -285,7 +285,7 @@ class ShowModalTest(unittest.TestCase):
         class Recorder(forms.Presenter):
             def present(self, shown):
                 met.append(shown)
-                rows = shown.rows()
+                rows = shown.layout_rows()
                 met.append((shown.title, shown.resizable, shown.showing,
                             shown.closed, [len(cells) for cells in rows],
                             rows[2][1] is dialog.ok))
@@ -305,7 +305,7 @@ class ShowModalTest(unittest.TestCase):
         self.assertIs(shown.dialog, dialog)
         # Not a layout: no rows to see.
         dialog.Content = forms.Label(Text=u"x")
-        self.assertIsNone(forms.ShownDialog(dialog).rows())
+        self.assertIsNone(forms.ShownDialog(dialog).layout_rows())
         for wrong in (object(), lambda shown: None):
             self.assertRaises(TypeError, forms.set_presenter, wrong)
 
