@@ -27,13 +27,13 @@ RUN_SECONDS = 600
 ROOT = os.geteuid() == 0  # the macOS road's stand-in needs root
 
 sys.path.insert(0, os.path.join(SOURCE, "standin"))
+import facts  # noqa: E402
 import weather_service  # noqa: E402  (the bytes the service serves)
 
-HOST_MACOS = ["Users", "alice", "Library", "Application Support", "McNeel",
-              "Rhinoceros"]
-HOST_WINDOWS = ["wine", "drive_c", "users", "alice", "AppData", "Roaming",
-                "McNeel", "Rhinoceros"]
-SCRIPT = os.path.join("dev", "Nimbrel4Rhino_cmd.py")
+HOST_MACOS = ["Users", "alice"] + facts.HOST_FOLDER["macos"]
+HOST_WINDOWS = ["wine", "drive_c", "users", "alice"] + \
+    facts.HOST_FOLDER["windows"]
+SCRIPT = os.path.join(facts.DEV, facts.SCRIPT_NAME)
 
 
 def windows_setup():
@@ -128,23 +128,23 @@ class DemoTest(unittest.TestCase):
         # The first city of the list, by name as the dialog sorts it.
         cities = weather_service.load_default_cities()
         code = min(cities, key=lambda pair: (pair[1].lower(), pair[1]))[0]
-        folder = os.path.join(sandbox, "home", "Downloads", "nimbrel", "EPW")
-        self.assertEqual(os.listdir(folder), ["%s-tmy-1979-2023.epw" % code])
+        folder = facts.default_folder(os.path.join(sandbox, "home"))
+        self.assertEqual(os.listdir(folder), [facts.saved_name(code)])
         with open(os.path.join(folder, os.listdir(folder)[0]), "rb") as f:
             saved = f.read()
         served = b"".join(weather_service.body_chunks(
-            "/server/%s/tmy/1979/2023/epw" % code,
-            weather_service.DEFAULT_FILE_SIZE))
+            facts.file_request(code), weather_service.DEFAULT_FILE_SIZE))
         self.assertEqual(len(saved), len(served))
         self.assertTrue(saved == served, "the saved file is not what the "
                         "service serves")
 
         roads = []
         if ROOT:
-            roads.append((HOST_MACOS, ["Plug-ins", "PythonPlugIns"], b"\n"))
+            roads.append((HOST_MACOS, facts.PLUGINS_FOLDER["macos"], b"\n"))
         if exe:
-            roads.append((HOST_WINDOWS, ["Plug-ins"], b"\r\n"))
-        with open(os.path.join(SOURCE, "plugin", "Nimbrel4Rhino_cmd.py"),
+            roads.append((HOST_WINDOWS, facts.PLUGINS_FOLDER["windows"],
+                          b"\r\n"))
+        with open(os.path.join(SOURCE, "plugin", facts.SCRIPT_NAME),
                   "rb") as f:
             source = f.read()
         for host, plugins_parts, line_end in roads:
@@ -155,7 +155,7 @@ class DemoTest(unittest.TestCase):
                 plugins = os.path.join(host, "8.0", *plugins_parts)
                 names = os.listdir(plugins)
                 self.assertEqual(len(names), 1, names)
-                self.assertRegex(names[0], r"^Nimbrel4Rhino \([0-9a-f-]{36}\)$")
+                self.assertTrue(facts.PLUGIN_FOLDER.match(names[0]), names)
                 with open(os.path.join(plugins, names[0], SCRIPT), "rb") as f:
                     script = f.read()
                 self.assertEqual(script, source.replace(b"\n", line_end))
