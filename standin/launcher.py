@@ -194,7 +194,8 @@ class WeatherService(ServiceControl):
     """One stand-in weather service process (standin/weather_service.py):
 
         service = WeatherService(certs).start()      # or "untrusted"
-        service.host, service.port, service.control_port, service.ca
+        service.host, service.port, service.http_port, service.control_port,
+        service.ca
         service.set_file_size(1000); service.requests(); service.stop()
 
     It listens on 127.0.0.1 on free ports. Its working folder (the ready
@@ -212,6 +213,7 @@ class WeatherService(ServiceControl):
         ServiceControl.__init__(self)
         self.process = None
         self.port = None
+        self.http_port = None
         self.ca = None
         self.workdir = None
         self._at_exit = False
@@ -265,6 +267,8 @@ class WeatherService(ServiceControl):
             time.sleep(0.05)
         info = json.loads(_text(_read(ready)))
         self.port = info["port"]
+        # The same service over plain HTTP, where the service offers it.
+        self.http_port = info.get("http_port")
         self.control_port = info["control_port"]
         self.ca = self.certs.ca(cert)
         return self
@@ -292,7 +296,7 @@ class WeatherService(ServiceControl):
         if self.workdir:
             shutil.rmtree(self.workdir, True)
             self.workdir = None
-        self.port = self.control_port = self.ca = None
+        self.port = self.http_port = self.control_port = self.ca = None
 
     @property
     def running(self):
