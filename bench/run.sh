@@ -14,9 +14,11 @@ win="$build/windows"
 bash "$root/tools/deps.sh"
 
 echo "bench: building in $build" >&2
+# The tests are configured (not built) for their install_plugin_into, which
+# lays out the plug-in folder of the dialog and download figures.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCHMARKS=ON \
-  -DBUILD_TESTING=OFF >&2
-cmake --build "$build" -j 2 --target setup installer_bench bench_install_into >&2
+  -DBUILD_TESTING=ON >&2
+cmake --build "$build" -j 2 --target setup installer_bench install_plugin_into >&2
 cmake -S "$root" -B "$win" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" >&2
 cmake --build "$win" -j 2 --target setup >&2

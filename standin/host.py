@@ -6,7 +6,9 @@ module from its file (not as "__main__", so the script's own
 and checks `__commandname__` against the file name ("<name>_cmd.py").
 `run_command(path, user, constants)` loads it, sets the given module
 constants, hands the dialog the command shows to `user` and calls
-`RunCommand(True)`; it returns a `CommandResult`.
+`RunCommand(True)`; it returns a `CommandResult`. Within
+`presented_to(user)`, the host's presenter hands every dialog shown modally
+to `user`.
 
 Command line (for the demo):
   jython -B host.py SCRIPT [--service-host H] [--timeout S] [--ca CA.pem]
@@ -18,6 +20,7 @@ lines; when the command ends with an error it prints the error on standard
 error and exits with status 1.
 """
 
+import contextlib
 import itertools
 import os
 import sys
@@ -25,6 +28,8 @@ import traceback
 import types
 
 import Eto.Forms as forms
+import facts
+from scripted_user import ScriptedPerson
 
 try:
     from java.lang import Throwable as _JavaThrowable
@@ -32,7 +37,8 @@ except ImportError:  # not on Jython
     class _JavaThrowable(Exception):
         pass
 
-__all__ = ["CommandLoadError", "CommandResult", "load_command", "run_command"]
+__all__ = ["CommandLoadError", "CommandResult", "load_command",
+           "presented_to", "run_command"]
 
 _counter = itertools.count(1)
 
@@ -130,6 +136,19 @@ def load_command(script_path):
     return module
 
 
+@contextlib.contextmanager
+def presented_to(user):
+    """Within the block, dialogs shown modally go to `user(screen)` (None:
+    they are closed at once). Gives the ScriptedPerson, whose `dialog` is the
+    last one shown."""
+    person = ScriptedPerson(user)
+    previous = forms.set_presenter(person)
+    try:
+        yield person
+    finally:
+        forms.set_presenter(previous)
+
+
 def run_command(script_path, user, constants=None):
     """Runs the command script at `script_path` as the host would, with
     `user(screen)` answering its dialog (None: the dialog is closed at once).
@@ -142,10 +161,8 @@ def run_command(script_path, user, constants=None):
     error = None
     trace = None
     returned = None
-    forms._last_shown[0] = None
-    forms.set_scripted_user(user)
-    sys.stdout = capture
-    try:
+    with presented_to(user) as person:
+        sys.stdout = capture
         try:
             module = load_command(script_path)
             for name, value in sorted((constants or {}).items()):
@@ -159,39 +176,18 @@ def run_command(script_path, user, constants=None):
         except (BaseException, _JavaThrowable) as e:
             error = e
             trace = traceback.format_exc()
-    finally:
-        sys.stdout = saved_stdout
-        forms.set_scripted_user(None)
-    dialog = forms._last_shown[0]
-    forms._last_shown[0] = None
-    return CommandResult(capture.lines(), error, trace, dialog, module,
+        finally:
+            sys.stdout = saved_stdout
+    return CommandResult(capture.lines(), error, trace, person.dialog, module,
                          returned)
 
 
 # -- command line -----------------------------------------------------------
 
-DEMO_ACTIONS = [
-    ("pick-index", u"Select a city:", u"0"),
-    ("pick", u"Select a weather file", u"TMY"),
-    ("pick", u"Select Start Year:", u"1979"),
-    ("pick", u"Select End Year:", u"2023"),
-    ("pick", u"Select file type:", u"EPW"),
-    ("type", u"Download Path (Absolute Path):", u""),
-    ("press", None, u"OK"),
-]
-
-
 def _user(actions):
     def act(screen):
-        for action, label, text in actions:
-            if action == "pick":
-                screen.pick(label, text)
-            elif action == "pick-index":
-                screen.pick_index(label, int(text))
-            elif action == "type":
-                screen.type(label, text)
-            elif action == "press":
-                screen.press(text)
+        for action in actions:
+            screen.act(*action)
     return act
 
 
@@ -216,7 +212,7 @@ def main(argv):
             if kind == "press":
                 namespace.actions.append((kind, None, text(value)))
             elif kind == "demo":
-                namespace.actions.extend(DEMO_ACTIONS)
+                namespace.actions.extend(facts.usual_road())
             else:
                 namespace.actions.append((kind,) + value)
 
@@ -235,8 +231,7 @@ def main(argv):
                         metavar="LABEL=TEXT")
     parser.add_argument("--press", action=Add, metavar="TEXT")
     parser.add_argument("--demo", action=Add, nargs=0,
-                        help="the first city, TMY, 1979, 2023, EPW, an "
-                        "empty path, OK")
+                        help=facts.USUAL_ROAD_TEXT)
     parser.set_defaults(actions=[])
     args = parser.parse_args(argv)
 

@@ -1,56 +1,58 @@
 """What a person sees of a shown dialog and what they can do with it.
 
-`Dialog.ShowModal` hands a `Screen` to the scripted user set with
-`Eto.Forms.set_scripted_user`. Every action goes through the same members a
-person's action changes in the host: a pick sets the drop-down's
-SelectedIndex (so SelectedIndexChanged fires when the index changes), typing
-sets the text box's Text, a press raises the button's Click. An exception
-raised by the command's handler during an action comes out of that action.
+The host registers a `ScriptedPerson` as the toolkit's presenter; when the
+command shows its dialog, the person's `user(screen)` gets a `Screen` of it:
+the toolkit's ShownDialog, read by the rows' labels.
+Every action goes through the same public members a person's action changes
+in the host: a pick sets the drop-down's SelectedIndex (so
+SelectedIndexChanged fires when the index changes), typing sets the text
+box's Text, a press is the button's PerformClick. An exception raised by the
+command's handler during an action comes out of that action.
 
-Rows are read from the dialog's Content, which must be a DynamicLayout; a
-row's label text is the Text of its first cell when that is a Label.
+Rows are those of the dialog's DynamicLayout; a row's label text is the Text
+of its first cell when that is a Label.
 """
 
 import Eto.Forms as forms
 
-__all__ = ["Screen", "ScreenError"]
+__all__ = ["Screen", "ScreenError", "ScriptedPerson"]
 
 
 class ScreenError(Exception):
     """The scripted user asked for something that the dialog does not offer."""
 
 
-class Screen(object):
-    """A shown dialog as a person sees it."""
+class ScriptedPerson(forms.Presenter):
+    """The presenter that hands each shown dialog to `user(screen)` (None:
+    the dialog is closed at once). `dialog` is the last dialog shown."""
 
-    def __init__(self, dialog):
-        self.dialog = dialog
+    def __init__(self, user):
+        self.user = user
+        self.dialog = None
 
-    # -- looking ----------------------------------------------------------
+    def present(self, shown):
+        self.dialog = shown.dialog
+        if self.user is not None:
+            self.user(Screen(shown.dialog))
 
-    @property
-    def title(self):
-        return self.dialog.Title
 
-    @property
-    def resizable(self):
-        return self.dialog.Resizable
+class Screen(forms.ShownDialog):
+    """A shown dialog as a person sees it: its rows by their labels (title,
+    resizable, closed and dialog as a ShownDialog has them)."""
 
-    @property
-    def closed(self):
-        """True once the dialog's Close() was called while it was shown."""
-        return self.dialog._closed
+    def _cells(self):
+        rows = self.layout_rows()
+        if rows is None:
+            raise ScreenError("the dialog's Content is %r, not a DynamicLayout"
+                              % (self.dialog.Content,))
+        return rows
 
     def rows(self):
         """(label text or None, control) for each row, in order. The control
         is the row's last cell that is not its label (None if there is
         none)."""
-        layout = self.dialog.Content
-        if not isinstance(layout, forms.DynamicLayout):
-            raise ScreenError("the dialog's Content is %r, not a DynamicLayout"
-                              % (layout,))
         found = []
-        for cells in layout._rows:
+        for cells in self._cells():
             label = None
             rest = list(cells)
             if rest and isinstance(rest[0], forms.Label):
@@ -93,10 +95,10 @@ class Screen(object):
     # -- acting -----------------------------------------------------------
 
     def _check_open(self, action):
-        if not self.dialog._showing:
+        if not self.showing:
             raise ScreenError("cannot %s: the dialog is no longer shown"
                               % action)
-        if self.dialog._closed:
+        if self.closed:
             raise ScreenError("cannot %s: the dialog has been closed" % action)
 
     def pick(self, label, shown):
@@ -128,11 +130,25 @@ class Screen(object):
     def press(self, button_text):
         """Clicks the button whose text is `button_text`."""
         self._check_open("press %r" % (button_text,))
-        self.rows()  # the Content must be a layout
-        cells = [cell for row in self.dialog.Content._rows for cell in row]
+        cells = [cell for row in self._cells() for cell in row]
         buttons = [cell for cell in cells if isinstance(cell, forms.Button)
                    and cell.Text == button_text]
         if len(buttons) != 1:
             raise ScreenError("%d buttons read %r" % (len(buttons),
                                                        button_text))
-        buttons[0]._press()
+        buttons[0].PerformClick()
+
+    def act(self, action, label, text):
+        """One action as the stand-in host's command line names it: "pick",
+        "pick-index" (text is the index), "type" or "press" (label None,
+        text the button's)."""
+        if action == "pick":
+            self.pick(label, text)
+        elif action == "pick-index":
+            self.pick_index(label, int(text))
+        elif action == "type":
+            self.type(label, text)
+        elif action == "press":
+            self.press(text)
+        else:
+            raise ScreenError("no such action %r" % (action,))

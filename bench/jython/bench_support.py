@@ -1,8 +1,9 @@
 """Shared pieces of the engine-side benchmarks (run by Jython with the
-stand-in host on JYTHONPATH; see bench/run.py): a monotonic clock, the
-stand-in service's control channel, generated city lists, the scripted user
-that downloads a file, and the engine's description."""
+stand-in host and bench/ on JYTHONPATH; see bench/engine.py): a monotonic
+clock, the alternating timing loop on it, generated city lists, the scripted
+user that downloads a file, and the engine's description."""
 
+import argparse
 import json
 import os
 import sys
@@ -10,11 +11,8 @@ import urllib2
 
 from java.lang import System
 
-CITY_LABEL = u"Select a city:"
-PATH_LABEL = u"Download Path (Absolute Path):"
-
-# Control requests never go through a proxy.
-_control = urllib2.build_opener(urllib2.ProxyHandler({}))
+import facts
+import rounds
 
 
 def now():
@@ -28,27 +26,29 @@ def settle():
     System.gc()
 
 
-class Control(object):
-    """The stand-in weather service's control channel (plain HTTP)."""
+def parser(description):
+    """The options of every engine benchmark: the stand-in service, its
+    control port, the installed command script and the result file."""
+    options = argparse.ArgumentParser(description=description)
+    options.add_argument("--service-host", required=True)
+    options.add_argument("--control-port", type=int, required=True)
+    options.add_argument("--script", required=True)
+    options.add_argument("--out", required=True)
+    return options
 
-    def __init__(self, port):
-        self.base = "http://127.0.0.1:%d" % port
 
-    def call(self, path, data):
-        answer = _control.open(self.base + path, json.dumps(data), timeout=60)
-        try:
-            return answer.read()
-        finally:
-            answer.close()
+def timed(action):
+    """(seconds, result) of `action()`, with the garbage collected first."""
+    settle()
+    start = now()
+    result = action()
+    return now() - start, result
 
-    def reset(self):
-        self.call("/reset", {})
 
-    def set_cities(self, pairs):
-        self.call("/cities", pairs)
-
-    def set_file_size(self, size):
-        self.call("/file_size", {"size": size})
+def alternate(first, second, min_rounds, max_rounds, budget):
+    """rounds.alternate on the engine's monotonic clock."""
+    return rounds.alternate(first, second, min_rounds, max_rounds, budget,
+                            clock=now)
 
 
 _NAMES = [u"Springfield", u"S\u00e3o Paulo", u"Z\u00fcrich", u"Krak\u00f3w",
@@ -90,19 +90,17 @@ def city_pairs(count):
 
 
 def download_user(folder, log):
-    """A scripted user that picks the first city, TMY 1979-2023 as EPW,
-    types `folder` and presses OK; `log` gets the time the press took
-    ("seconds") and the time it started ("pressed")."""
+    """A scripted user that walks the usual road (the first city, TMY
+    1979-2023 as EPW) into `folder`; `log` gets the time the press of OK
+    took ("seconds") and the time it started ("pressed")."""
+    road = facts.usual_road(path=folder)
+
     def act(screen):
-        screen.pick_index(CITY_LABEL, 0)
-        screen.pick(u"Select a weather file", u"TMY")
-        screen.pick(u"Select Start Year:", u"1979")
-        screen.pick(u"Select End Year:", u"2023")
-        screen.pick(u"Select file type:", u"EPW")
-        screen.type(PATH_LABEL, folder)
+        for action in road[:-1]:
+            screen.act(*action)
         settle()
         start = now()
-        screen.press(u"OK")
+        screen.act(*road[-1])
         log["seconds"] = now() - start
         log["pressed"] = start
     return act

@@ -12,13 +12,13 @@ Usage: jython -B dialog_bench.py --service-host H --control-port C
          [--warmup N] [--budget SECONDS]
 """
 
-import argparse
 import json
 import sys
 import urllib2
 
-import Eto.Forms as forms
+import facts
 import host
+from launcher import ServiceControl
 
 import bench_support as support
 
@@ -36,32 +36,30 @@ def open_dialog(script, service_host, expected):
         seen["shown"] = support.now()
         seen["screen"] = screen
 
-    forms.set_scripted_user(user)
-    support.settle()
-    try:
+    with host.presented_to(user):
+        support.settle()
         start = support.now()
         module.RunCommand(True)
-    finally:
-        forms.set_scripted_user(None)
     if "shown" not in seen:
         raise RuntimeError("the command returned without showing its dialog")
-    offered = len(seen["screen"].choices(support.CITY_LABEL))
+    offered = len(seen["screen"].choices(facts.CITY))
     if offered != expected:
         raise RuntimeError("the dialog offers %d cities, not %d"
                            % (offered, expected))
     return seen["shown"] - start
 
 
-def fetch_and_parse(url, expected):
-    """The floor: the same request and the same parse, nothing else."""
-    support.settle()
-    start = support.now()
+def json_of(url):
     response = urllib2.urlopen(url, timeout=120)
     try:
-        answer = json.load(response)
+        return json.load(response)
     finally:
         response.close()
-    seconds = support.now() - start
+
+
+def fetch_and_parse(url, expected):
+    """The floor: the same request and the same parse, nothing else."""
+    seconds, answer = support.timed(lambda: json_of(url))
     if len(answer["ids"]) != expected:
         raise RuntimeError("the service sent %d cities, not %d"
                            % (len(answer["ids"]), expected))
@@ -69,11 +67,7 @@ def fetch_and_parse(url, expected):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--service-host", required=True)
-    parser.add_argument("--control-port", type=int, required=True)
-    parser.add_argument("--script", required=True)
-    parser.add_argument("--out", required=True)
+    parser = support.parser(__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--min-reps", type=int, default=5)
     parser.add_argument("--max-reps", type=int, default=15)
@@ -83,7 +77,7 @@ def main(argv):
                         "start once --min-reps are done")
     args = parser.parse_args(argv)
 
-    control = support.Control(args.control_port)
+    control = ServiceControl(args.control_port)
     url = "https://%s/server/cities" % args.service_host
     result = {"engine": support.engine_info(), "sizes": []}
     for size in [int(s) for s in args.sizes.split(",")]:
@@ -93,19 +87,10 @@ def main(argv):
         for _ in range(args.warmup):
             fetch_and_parse(url, size)
             open_dialog(args.script, args.service_host, size)
-        command, floor = [], []
-        started = support.now()
-        while len(command) < args.max_reps and (
-                len(command) < args.min_reps
-                or support.now() - started < args.budget):
-            if len(command) % 2 == 0:
-                floor.append(fetch_and_parse(url, size))
-                command.append(open_dialog(args.script, args.service_host,
-                                           size))
-            else:
-                command.append(open_dialog(args.script, args.service_host,
-                                           size))
-                floor.append(fetch_and_parse(url, size))
+        floor, command = support.alternate(
+            lambda: fetch_and_parse(url, size),
+            lambda: open_dialog(args.script, args.service_host, size),
+            args.min_reps, args.max_reps, args.budget)
         result["sizes"].append({"cities": size, "body_bytes": body_bytes,
                                 "command": command, "floor": floor})
         sys.stderr.write("dialog: %d cities, %d rounds\n"

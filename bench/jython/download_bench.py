@@ -11,15 +11,16 @@ Usage: jython -B download_bench.py --service-host H --control-port C
          --plan SIZE:MIN:MAX[,SIZE:MIN:MAX...] [--budget SECONDS]
 """
 
-import argparse
 import os
 import sys
 
+import facts
 import host
+from launcher import ServiceControl
 
 import bench_support as support
 
-FILE_PATH = "/server/abc/tmy/1979/2023/epw"  # what the scripted user asks for
+CITY = u"abc"  # the first city by name, which the scripted user picks
 
 
 def command_download(script, service_host, folder, size):
@@ -31,8 +32,8 @@ def command_download(script, service_host, folder, size):
         {"SERVICE_HOST": service_host, "REQUEST_TIMEOUT": 120})
     if result.error is not None:
         raise RuntimeError("the command failed:\n%s" % result.traceback)
-    saved = os.path.join(folder, u"abc-tmy-1979-2023.epw")
-    if u"Full Path: %s" % saved not in result.printed:
+    saved = os.path.join(folder, facts.saved_name(CITY))
+    if facts.FULL_PATH % saved not in result.printed:
         raise RuntimeError("the command printed %r" % (result.printed,))
     length = os.path.getsize(saved)
     os.remove(saved)
@@ -44,10 +45,7 @@ def command_download(script, service_host, folder, size):
 
 def read_loop(url, size):
     """The floor: the same response through the engine's bare read loop."""
-    support.settle()
-    start = support.now()
-    received = support.read_to_null(url)
-    seconds = support.now() - start
+    seconds, received = support.timed(lambda: support.read_to_null(url))
     if received != size:
         raise RuntimeError("the read loop got %d bytes, not %d"
                            % (received, size))
@@ -55,12 +53,8 @@ def read_loop(url, size):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--service-host", required=True)
-    parser.add_argument("--control-port", type=int, required=True)
-    parser.add_argument("--script", required=True)
+    parser = support.parser(__doc__.split("\n\n")[0])
     parser.add_argument("--folder", required=True)
-    parser.add_argument("--out", required=True)
     parser.add_argument("--plan", required=True,
                         help="SIZE:MIN:MAX rounds per file size, comma-separated")
     parser.add_argument("--budget", type=float, default=30.0,
@@ -68,9 +62,11 @@ def main(argv):
                         "start once MIN are done")
     args = parser.parse_args(argv)
 
-    control = support.Control(args.control_port)
+    control = ServiceControl(args.control_port)
     control.reset()
-    url = "https://%s%s" % (args.service_host, FILE_PATH)
+    # A byte string: the engine's HTTP client cannot send a unicode one.
+    url = "https://%s%s" % (args.service_host,
+                            facts.file_request(CITY).encode("ascii"))
     folder = os.path.abspath(args.folder).decode("utf-8")
     plan = [[int(n) for n in item.split(":")] for item in args.plan.split(",")]
     result = {"engine": support.engine_info(), "sizes": []}
@@ -79,21 +75,11 @@ def main(argv):
         if index == 0:
             read_loop(url, size)
             command_download(args.script, args.service_host, folder, size)
-        command, floor = [], []
-        started = support.now()
-        while len(command) < max_reps and (
-                len(command) < min_reps
-                or support.now() - started < args.budget):
-            if len(command) % 2 == 0:
-                floor.append(read_loop(url, size))
-                command.append(command_download(args.script,
-                                                args.service_host, folder,
-                                                size))
-            else:
-                command.append(command_download(args.script,
-                                                args.service_host, folder,
-                                                size))
-                floor.append(read_loop(url, size))
+        floor, command = support.alternate(
+            lambda: read_loop(url, size),
+            lambda: command_download(args.script, args.service_host, folder,
+                                     size),
+            min_reps, max_reps, args.budget)
         result["sizes"].append({"bytes": size, "command": command,
                                 "floor": floor})
         sys.stderr.write("download: %d bytes, %d rounds\n"

@@ -15,13 +15,22 @@ Behaves as the toolkit documents it, nothing more:
   member raises AttributeError.
 - DropDown: see `DropDown`.
 - `Dialog.ShowModal(owner)` needs the host's main window,
-  `Rhino.UI.RhinoEtoApp.MainWindow`, as owner. In place of a person it hands
-  the dialog to the scripted user set with `set_scripted_user`.
+  `Rhino.UI.RhinoEtoApp.MainWindow`, as owner.
+
+The seam: what stands where the toolkit would put a window on the screen is
+a `Presenter`, registered by the host with `set_presenter`. ShowModal hands
+it the dialog as a `ShownDialog`, which offers what a person sees (title,
+size rule, rows of controls, whether it is still shown) and nothing of the
+toolkit's inner state; a person acts through the controls' public members
+(SelectedIndex, Text, Button.PerformClick).
 """
+
+import Rhino.UI
 
 __all__ = [
     "Event", "EventArgs", "Control", "Label", "TextBox", "Button", "DropDown",
-    "DynamicLayout", "Dialog", "set_scripted_user", "shown_text",
+    "DynamicLayout", "Dialog", "Presenter", "ShownDialog", "set_presenter",
+    "shown_text",
 ]
 
 
@@ -221,7 +230,8 @@ class Button(_TextControl):
     """A push button; `Click` is raised when it is pressed."""
     _events = ("Click",)
 
-    def _press(self):
+    def PerformClick(self):
+        """Raises Click, as a press of the button does."""
         self.Click._raise(self)
 
 
@@ -331,24 +341,6 @@ class DynamicLayout(Control):
         self._rows.append(tuple(cells))
 
 
-_scripted_user = [None]
-_last_shown = [None]
-
-
-def set_scripted_user(user):
-    """Sets who answers the next modal dialogs: `user(screen)` is called with a
-    `scripted_user.Screen` of the shown dialog. None: every modal dialog is
-    closed at once, as a person closing the window would."""
-    if user is not None and not callable(user):
-        raise TypeError("the scripted user must be callable or None")
-    _scripted_user[0] = user
-
-
-def _main_window():
-    import Rhino.UI
-    return Rhino.UI.RhinoEtoApp.MainWindow
-
-
 class Dialog(Control):
     """A modal dialog: Title, Resizable, Content, ShowModal(owner), Close().
 
@@ -394,9 +386,9 @@ class Dialog(Control):
 
     def ShowModal(self, owner):
         """Shows the dialog modally over `owner`, which must be the host's main
-        window, and returns when the dialog is closed or the scripted user is
-        done (a person closing the window)."""
-        if owner is not _main_window():
+        window, and hands it to the registered presenter; returns when the
+        presenter is done (a person closing the window)."""
+        if owner is not Rhino.UI.RhinoEtoApp.MainWindow:
             raise ValueError(
                 "ShowModal: the owner must be Rhino.UI.RhinoEtoApp.MainWindow,"
                 " not %r" % (owner,))
@@ -405,15 +397,72 @@ class Dialog(Control):
         state = self.__dict__
         state["_closed"] = False
         state["_showing"] = True
-        _last_shown[0] = self
         try:
-            user = _scripted_user[0]
-            if user is not None:
-                import scripted_user
-                user(scripted_user.Screen(self))
+            _presenter[0].present(ShownDialog(self))
         finally:
             state["_showing"] = False
 
     def Close(self):
         """Closes the dialog; ShowModal then returns."""
         self.__dict__["_closed"] = True
+
+
+class ShownDialog(object):
+    """A dialog as ShowModal hands it to the presenter: what a person sees.
+    `dialog` is the toolkit's Dialog itself."""
+
+    def __init__(self, dialog):
+        self.dialog = dialog
+
+    @property
+    def title(self):
+        return self.dialog.Title
+
+    @property
+    def resizable(self):
+        return self.dialog.Resizable
+
+    @property
+    def showing(self):
+        """True while ShowModal shows it."""
+        return self.dialog._showing
+
+    @property
+    def closed(self):
+        """True once the dialog's own Close() ran while it was shown."""
+        return self.dialog._closed
+
+    def layout_rows(self):
+        """The cells of each row of the dialog's layout, in order (tuples,
+        None for an empty cell); None when its Content is not a
+        DynamicLayout."""
+        layout = self.dialog.Content
+        if not isinstance(layout, DynamicLayout):
+            return None
+        return list(layout._rows)
+
+
+class Presenter(object):
+    """Whoever shows the toolkit's modal dialogs. ShowModal calls
+    `present(shown)` with a ShownDialog and returns when it returns (a person
+    closing the window). This one closes every dialog at once; the host
+    registers its own with `set_presenter`."""
+
+    def present(self, shown):
+        pass
+
+
+_presenter = [Presenter()]
+
+
+def set_presenter(presenter):
+    """Registers who shows modal dialogs from now on (None: the Presenter
+    that closes them at once); returns the one registered before."""
+    if presenter is None:
+        presenter = Presenter()
+    if not callable(getattr(presenter, "present", None)):
+        raise TypeError("a presenter has a present(shown) method, not %r"
+                        % (presenter,))
+    previous = _presenter[0]
+    _presenter[0] = presenter
+    return previous

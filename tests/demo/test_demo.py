@@ -27,14 +27,14 @@ RUN_SECONDS = 600
 ROOT = os.geteuid() == 0  # the macOS road's stand-in needs root
 
 sys.path.insert(0, os.path.join(SOURCE, "standin"))
+import facts  # noqa: E402
 import weather_files  # noqa: E402  (the files the service serves)
 import weather_service  # noqa: E402  (its city list)
 
-HOST_MACOS = ["Users", "alice", "Library", "Application Support", "McNeel",
-              "Rhinoceros"]
-HOST_WINDOWS = ["wine", "drive_c", "users", "alice", "AppData", "Roaming",
-                "McNeel", "Rhinoceros"]
-SCRIPT = os.path.join("dev", "Nimbrel4Rhino_cmd.py")
+HOST_MACOS = ["Users", "alice"] + facts.HOST_FOLDER["macos"]
+HOST_WINDOWS = ["wine", "drive_c", "users", "alice"] + \
+    facts.HOST_FOLDER["windows"]
+SCRIPT = os.path.join(facts.DEV, facts.SCRIPT_NAME)
 
 
 def windows_setup():
@@ -129,8 +129,8 @@ class DemoTest(unittest.TestCase):
         # The first city of the list, by name as the dialog sorts it.
         cities = weather_service.load_default_cities()
         code = min(cities, key=lambda pair: (pair[1].lower(), pair[1]))[0]
-        folder = os.path.join(sandbox, "home", "Downloads", "nimbrel", "EPW")
-        self.assertEqual(os.listdir(folder), ["%s-tmy-1979-2023.epw" % code])
+        folder = facts.default_folder(os.path.join(sandbox, "home"))
+        self.assertEqual(os.listdir(folder), [facts.saved_name(code)])
         with open(os.path.join(folder, os.listdir(folder)[0]), "rb") as f:
             saved = f.read()
         name = next(pair[1] for pair in cities if pair[0] == code)
@@ -142,10 +142,11 @@ class DemoTest(unittest.TestCase):
 
         roads = []
         if ROOT:
-            roads.append((HOST_MACOS, ["Plug-ins", "PythonPlugIns"], b"\n"))
+            roads.append((HOST_MACOS, facts.PLUGINS_FOLDER["macos"], b"\n"))
         if exe:
-            roads.append((HOST_WINDOWS, ["Plug-ins"], b"\r\n"))
-        with open(os.path.join(SOURCE, "plugin", "Nimbrel4Rhino_cmd.py"),
+            roads.append((HOST_WINDOWS, facts.PLUGINS_FOLDER["windows"],
+                          b"\r\n"))
+        with open(os.path.join(SOURCE, "plugin", facts.SCRIPT_NAME),
                   "rb") as f:
             source = f.read()
         for host, plugins_parts, line_end in roads:
@@ -156,7 +157,7 @@ class DemoTest(unittest.TestCase):
                 plugins = os.path.join(host, "8.0", *plugins_parts)
                 names = os.listdir(plugins)
                 self.assertEqual(len(names), 1, names)
-                self.assertRegex(names[0], r"^Nimbrel4Rhino \([0-9a-f-]{36}\)$")
+                self.assertTrue(facts.PLUGIN_FOLDER.match(names[0]), names)
                 with open(os.path.join(plugins, names[0], SCRIPT), "rb") as f:
                     script = f.read()
                 self.assertEqual(script, source.replace(b"\n", line_end))
@@ -198,7 +199,7 @@ class DemoTest(unittest.TestCase):
         try:
             # Once the service is up, the engine is starting the command.
             deadline = time.monotonic() + 120
-            while not glob.glob(os.path.join(self.demo_tmp, "*", "service",
+            while not glob.glob(os.path.join(self.demo_tmp, "*", "service-*",
                                              "ready.json")):
                 self.assertIsNone(demo.poll(), "the demo ended early")
                 self.assertLess(time.monotonic(), deadline,

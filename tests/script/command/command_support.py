@@ -3,16 +3,9 @@ makes a set of choices, and small file helpers."""
 
 import os
 
-CITY = u"Select a city:"
-KIND = u"Select a weather file"
-START = u"Select Start Year:"
-END = u"Select End Year:"
-TYPE = u"Select file type:"
-PATH = u"Download Path (Absolute Path):"
-LABELS = [CITY, KIND, START, END, TYPE, PATH, None]
-
-UNAVAILABLE = (u"The file requested is currently unavailable for download, "
-               u"HTTP Error: %s")
+import facts
+from facts import (CITY, KIND, START, END, TYPE, PATH, LABELS, UNAVAILABLE,
+                   default_folder)
 
 # The city list most tests use: codes and names chosen to show each rule.
 CITIES = [
@@ -42,16 +35,22 @@ def user(city=None, kind=None, start=None, end=None, file_type=None,
         if path is not None:
             screen.type(PATH, path)
         if press:
-            screen.press(u"OK")
+            screen.press(facts.OK)
         if then is not None:
             then(screen)
     act.screen = None
     return act
 
 
+# The usual choices for Abcville: its request and the name of its file.
+ROAD = facts.file_request(u"abc")
+ROAD_FILE = facts.saved_name(u"abc")
+
+
 def road(city=u"Abcville", path=None):
     """The usual choices: TMY, 1979 to 2023, EPW."""
-    return user(city, u"TMY", 1979, 2023, u"EPW", path=path)
+    return user(city, facts.USUAL_KIND, facts.USUAL_START, facts.USUAL_END,
+                facts.USUAL_TYPE, path=path)
 
 
 def read_bytes(path):
@@ -74,10 +73,6 @@ def files_under(root):
         for name in names:
             found.append(os.path.relpath(os.path.join(folder, name), root))
     return sorted(found)
-
-
-def default_folder(home, type_name=u"EPW"):
-    return os.path.join(home, u"Downloads", u"nimbrel", type_name)
 
 
 class patched(object):

@@ -9,11 +9,8 @@ import urllib2
 
 from testing import CommandTestCase
 
-from command_support import (CITIES, road, user, read_bytes, write_bytes,
-                             files_under, default_folder, patched)
-
-ROAD = "/server/abc/tmy/1979/2023/epw"
-ROAD_FILE = u"abc-tmy-1979-2023.epw"
+from command_support import (CITIES, ROAD, ROAD_FILE, road, user, read_bytes,
+                             write_bytes, files_under, default_folder, patched)
 # Not a whole number of read chunks, and several of them.
 SIZE = 3 * 64 * 1024 + 1234
 

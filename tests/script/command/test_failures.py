@@ -10,10 +10,8 @@ import urllib2
 
 from testing import CommandTestCase, WeatherService
 
-from command_support import (CITIES, UNAVAILABLE, road, read_bytes,
+from command_support import (CITIES, ROAD, UNAVAILABLE, road, read_bytes,
                              write_bytes, files_under, default_folder)
-
-ROAD = "/server/abc/tmy/1979/2023/epw"
 SIZE = 5 * 64 * 1024 + 77
 
 

@@ -9,6 +9,7 @@ import sys
 import unittest
 
 import Eto.Forms as forms
+import facts
 import host
 from testing import CommandTestCase, INSTALLED_TABLES, scratch_dir
 
@@ -116,9 +117,7 @@ class RunnerTest(unittest.TestCase):
         self.assertIsInstance(syntax.error, SyntaxError)
 
     def test_command_line_demo(self):
-        labels = [u"Select a city:", u"Select a weather file",
-                  u"Select Start Year:", u"Select End Year:",
-                  u"Select file type:"]
+        labels = facts.LABELS[:5]
         items = [[u"Abcville", u"Boston"], [u"TMY", u"AMY"],
                  [1979, 2023], [1979, 2023], [u"EPW", u"CSV"]]
         demo = PROBE.replace('MODE = "dialog"', 'MODE = "demo"') + r'''
@@ -133,7 +132,7 @@ def RunCommand(is_interactive):
         layout.AddRow(forms.Label(Text=label), drop)
     box = forms.TextBox()
     box.Text = u"typed before"
-    layout.AddRow(forms.Label(Text=u"Download Path (Absolute Path):"), box)
+    layout.AddRow(forms.Label(Text=%r), box)
     ok = forms.Button(Text=u"OK")
     def done(sender, args):
         chosen = [u"%%s" %% (d.SelectedValue,) for d in drops]
@@ -144,7 +143,7 @@ def RunCommand(is_interactive):
     layout.AddRow(None, ok)
     dialog.Content = layout
     dialog.ShowModal(Rhino.UI.RhinoEtoApp.MainWindow)
-''' % (list(zip(labels, items)),)
+''' % (list(zip(labels, items)), facts.PATH)
         path = self.script(demo)
         out = os.path.join(self.tmp, "out.txt")
         saved = sys.stdout
@@ -162,7 +161,7 @@ def RunCommand(is_interactive):
         saved_err = sys.stderr
         with open(out, "w") as sys.stderr:
             try:
-                status = host.main([path, "--pick", u"Select a city:=Paris"])
+                status = host.main([path, "--pick", facts.CITY + u"=Paris"])
             finally:
                 sys.stderr = saved_err
         with open(out) as f:
@@ -176,8 +175,8 @@ class CommandTestCaseTest(CommandTestCase):
     def test_home_and_plugin_folder(self):
         self.assertEqual(os.environ["HOME"], self.home)
         self.assertEqual(os.path.expanduser("~"), self.home)
-        self.assertTrue(os.path.basename(self.plugin_dir).startswith(
-            "Nimbrel4Rhino ("))
+        self.assertTrue(facts.PLUGIN_FOLDER.match(
+            os.path.basename(self.plugin_dir)), self.plugin_dir)
         self.assertEqual(self.script_path, os.path.join(
             self.plugin_dir, "dev", "Nimbrel4Rhino_cmd.py"))
         with open(self.script_path, "rb") as f:

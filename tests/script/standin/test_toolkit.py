@@ -1,13 +1,15 @@
 """The toolkit stand-in keeps the rules the command relies on: DropDown
 choices across DataStore changes, when SelectedIndexChanged fires, the text a
 person sees, events attached with += and detached with -=, explicit members,
-and ShowModal with its owner and a scripted user."""
+and ShowModal with its owner, handing the dialog to the registered
+presenter."""
 
 import unittest
 
 import Eto.Forms as forms
 import Rhino.UI
-from scripted_user import Screen, ScreenError
+from host import presented_to
+from scripted_user import ScreenError
 
 OWNER = Rhino.UI.RhinoEtoApp.MainWindow
 
@@ -144,9 +146,8 @@ class ShownTextTest(unittest.TestCase):
             screen.pick(u"Pick:", u"1979")
             seen.append(screen.chosen(u"Pick:"))
 
-        forms.set_scripted_user(user)
-        self.addCleanup(forms.set_scripted_user, None)
-        dialog.ShowModal(OWNER)
+        with presented_to(user):
+            dialog.ShowModal(OWNER)
         self.assertEqual(seen, [[u"Z\xc3\xbcrich", u"1979", u"Ab"], u"1979"])
         self.assertEqual(dialog.dropdown.SelectedValue, 1979)
 
@@ -164,7 +165,7 @@ class EventTest(unittest.TestCase):
         owner = Owner()
         button.Click += owner.OnClick
         button.Click += lambda sender, args: calls.append(("lambda", sender))
-        button._press()
+        button.PerformClick()
         self.assertEqual([c[0] for c in calls], ["method", "lambda"])
         self.assertIs(calls[0][1], button)
         self.assertIsInstance(calls[0][2], forms.EventArgs)
@@ -173,7 +174,7 @@ class EventTest(unittest.TestCase):
         button.Click -= owner.OnClick
         button.Click -= owner.OnClick  # not attached any more: no error
         del calls[:]
-        button._press()
+        button.PerformClick()
         self.assertEqual([c[0] for c in calls], ["lambda"])
 
     def test_same_handler_twice_runs_twice_until_detached(self):
@@ -210,7 +211,7 @@ class EventTest(unittest.TestCase):
                 self.pressed += 1
 
         dialog = Derived()
-        dialog.ok._press()
+        dialog.ok.PerformClick()
         self.assertEqual(dialog.pressed, 1)
         self.assertEqual(dialog.Title, u"")
 
@@ -261,37 +262,68 @@ def small_dialog(items):
     dropdown.DataStore = items
     box = forms.TextBox()
     ok = forms.Button(Text=u"OK")
-    ok.Click += lambda sender, args: dialog.Close()
+    close = lambda sender, args: dialog.Close()
+    ok.Click += close
     layout.AddRow(forms.Label(Text=u"Pick:"), dropdown)
     layout.AddRow(forms.Label(Text=u"Path:"), box)
     layout.AddRow(None, ok)
     dialog.Content = layout
     # Handles for the tests (Dialog itself is a toolkit class: explicit
     # members only, so these go in by the back door).
-    dialog.__dict__.update(dropdown=dropdown, box=box, ok=ok)
+    dialog.__dict__.update(dropdown=dropdown, box=box, ok=ok, close=close)
     return dialog
 
 
 class ShowModalTest(unittest.TestCase):
 
-    def setUp(self):
-        self.addCleanup(forms.set_scripted_user, None)
-
     def test_owner_must_be_the_main_window(self):
         dialog = small_dialog([A])
         met = []
-        forms.set_scripted_user(met.append)
-        for owner in (None, object(), dialog):
-            self.assertRaises(ValueError, dialog.ShowModal, owner)
-        self.assertRaises(TypeError, dialog.ShowModal)
-        self.assertEqual(met, [])
-        dialog.ShowModal(OWNER)
+        with presented_to(met.append):
+            for owner in (None, object(), dialog):
+                self.assertRaises(ValueError, dialog.ShowModal, owner)
+            self.assertRaises(TypeError, dialog.ShowModal)
+            self.assertEqual(met, [])
+            dialog.ShowModal(OWNER)
         self.assertEqual(len(met), 1)
 
-    def test_without_a_scripted_user_the_dialog_is_closed_at_once(self):
+    def test_without_a_presenter_the_dialog_is_closed_at_once(self):
         dialog = small_dialog([A])
+        pressed = []
+        dialog.ok.Click += lambda sender, args: pressed.append(sender)
         self.assertIsNone(dialog.ShowModal(OWNER))
-        self.assertFalse(dialog._closed)  # not by the dialog's own Close()
+        self.assertEqual(pressed, [])  # nobody pressed OK
+
+    def test_the_registered_presenter_gets_what_a_person_sees(self):
+        dialog = small_dialog([A])
+        met = []
+
+        class Recorder(forms.Presenter):
+            def present(self, shown):
+                met.append(shown)
+                rows = shown.layout_rows()
+                met.append((shown.title, shown.resizable, shown.showing,
+                            shown.closed, [len(cells) for cells in rows],
+                            rows[2][1] is dialog.ok))
+                dialog.ok.PerformClick()
+                met.append(shown.closed)
+
+        previous = forms.set_presenter(Recorder())
+        try:
+            dialog.ShowModal(OWNER)
+        finally:
+            self.assertIsInstance(forms.set_presenter(previous), Recorder)
+        shown, seen, closed = met
+        self.assertEqual(seen, (u"Small", False, True, False, [2, 2, 2],
+                                True))
+        self.assertTrue(closed)
+        self.assertFalse(shown.showing)
+        self.assertIs(shown.dialog, dialog)
+        # Not a layout: no rows to see.
+        dialog.Content = forms.Label(Text=u"x")
+        self.assertIsNone(forms.ShownDialog(dialog).layout_rows())
+        for wrong in (object(), lambda shown: None):
+            self.assertRaises(TypeError, forms.set_presenter, wrong)
 
     def test_scripted_user_flow(self):
         dialog = small_dialog([A, B])
@@ -309,8 +341,8 @@ class ShowModalTest(unittest.TestCase):
                            lambda: screen.type(u"Path:", u"")):
                 self.assertRaises(ScreenError, action)
 
-        forms.set_scripted_user(user)
-        dialog.ShowModal(OWNER)
+        with presented_to(user):
+            dialog.ShowModal(OWNER)
         title, resizable, rows = seen["look"]
         self.assertEqual((title, resizable), (u"Small", False))
         self.assertEqual([(label, type(control)) for label, control in rows],
@@ -335,8 +367,8 @@ class ShowModalTest(unittest.TestCase):
                 except ScreenError as e:
                     failures.append(str(e))
 
-        forms.set_scripted_user(user)
-        dialog.ShowModal(OWNER)
+        with presented_to(user):
+            dialog.ShowModal(OWNER)
         self.assertEqual(len(failures), 4, failures)
         self.assertIn("offered", failures[0])
         self.assertEqual(dialog.dropdown.SelectedIndex, -1)
@@ -349,25 +381,32 @@ class ShowModalTest(unittest.TestCase):
 
         dialog.ok.Click += boom
         caught = []
+        screens = []
 
         def user(screen):
+            screens.append(screen)
             try:
                 screen.press(u"OK")
             except IOError as e:
                 caught.append(e)
             screen.press(u"OK")
 
-        forms.set_scripted_user(user)
-        self.assertRaises(ScreenError, dialog.ShowModal, OWNER)
+        with presented_to(user):
+            self.assertRaises(ScreenError, dialog.ShowModal, OWNER)
         self.assertEqual(len(caught), 1)
-        self.assertTrue(dialog._closed)  # the first handler closed it
+        self.assertTrue(screens[0].closed)  # the first handler closed it
 
         other = small_dialog([A])
-        other.ok.Click -= other.ok.Click._handlers[0]
+        other.ok.Click -= other.close
         other.ok.Click += boom
-        forms.set_scripted_user(lambda screen: screen.press(u"OK"))
-        self.assertRaises(IOError, other.ShowModal, OWNER)
-        self.assertFalse(other._closed)
+
+        def press(screen):
+            screens.append(screen)
+            screen.press(u"OK")
+
+        with presented_to(press):
+            self.assertRaises(IOError, other.ShowModal, OWNER)
+        self.assertFalse(screens[1].closed)
 
 
 if __name__ == "__main__":

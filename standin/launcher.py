@@ -1,0 +1,423 @@
+"""Starting the stand-ins, written once for the tests, the demo and the
+benchmarks:
+
+- `make_certs(folder)`: certificate authorities made for the run;
+- `WeatherService(certs).start()`: the stand-in weather service on free
+  ports, waited for until it is ready, failing loudly with its standard
+  error; it hands back its host, ports and CA, is driven through its control
+  client (the same object; `ServiceControl(port)` for a service started
+  elsewhere) and ends with `stop()`;
+- `engine_env(ca)` and `find_engine()`: the one environment the engine runs
+  in, and the engine itself.
+
+In the Python 2/3 subset: the engine (Jython) and python3 both use it.
+
+Command line (python3; standin/run_suite.sh calls it):
+  launcher.py suite DIR   runs every test_*.py in DIR in one engine process,
+                          with certificates made for the run; see run_suite.
+"""
+
+import atexit
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    from urllib.error import HTTPError
+    from urllib.request import ProxyHandler, build_opener
+except ImportError:  # the engine
+    from urllib2 import HTTPError, ProxyHandler, build_opener
+
+__all__ = ["StandinError", "ServiceError", "Certificates", "make_certs",
+           "ServiceControl", "WeatherService", "engine_env", "find_engine", "run_suite"]
+
+STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
+# Without these the engine has no HTTPS.
+JARS = ["/usr/share/java/bcprov.jar", "/usr/share/java/bcpkix.jar"]
+DEFAULT_SERVICE_PYTHON = "/usr/bin/python3"
+START_SECONDS = 30
+STOP_SECONDS = 5
+CONTROL_SECONDS = 60
+LOOPBACK = "127.0.0.1,localhost"
+# Java options from outside would change the engine's heap and print a
+# "Picked up" line on its standard error.
+JAVA_OPTION_VARIABLES = ("JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS",
+                         "JDK_JAVA_OPTIONS")
+
+# Control requests never go through a proxy.
+_control = build_opener(ProxyHandler({}))
+
+
+class StandinError(Exception):
+    """A stand-in could not be made, found or started."""
+
+
+class ServiceError(StandinError):
+    """The stand-in weather service did not start or refused a control
+    request."""
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except (IOError, OSError):
+        return b""
+
+
+def _text(data):
+    return data.decode("utf-8", "replace")
+
+
+# -- certificates ---------------------------------------------------------------
+
+class Certificates(object):
+    """A folder made by make_certs.sh: a "trusted" and an "untrusted" CA,
+    each with a server certificate for 127.0.0.1."""
+
+    WHICH = ("trusted", "untrusted")
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def _path(self, which, name):
+        if which not in self.WHICH:
+            raise ValueError("which must be 'trusted' or 'untrusted', not %r"
+                             % (which,))
+        return os.path.join(self.folder, which, name)
+
+    def ca(self, which="trusted"):
+        return self._path(which, "ca.pem")
+
+    def server(self, which="trusted"):
+        """(certificate, key) of the server certificate."""
+        pem = self._path(which, "server.pem")
+        key = self._path(which, "server.key")
+        if not os.path.isfile(pem) or not os.path.isfile(key):
+            raise ServiceError("no server certificate in %s"
+                               % os.path.dirname(pem))
+        return pem, key
+
+
+def make_certs(folder):
+    """Fresh certificates in `folder` (standin/make_certs.sh, openssl)."""
+    script = os.path.join(STANDIN_DIR, "make_certs.sh")
+    try:
+        maker = subprocess.Popen(["bash", script, folder],
+                                 stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+    except OSError as e:
+        raise StandinError("cannot run %s: %s" % (script, e))
+    said, _ = maker.communicate()
+    if maker.returncode != 0:
+        raise StandinError("making the certificates in %s failed (status "
+                           "%d):\n%s" % (folder, maker.returncode,
+                                         _text(said)))
+    return Certificates(folder)
+
+
+# -- the weather service --------------------------------------------------------
+
+class ServiceControl(object):
+    """The control client of a stand-in weather service listening on
+    `control_port` (plain HTTP on 127.0.0.1); see weather_service.py."""
+
+    def __init__(self, control_port=None):
+        self.control_port = control_port
+
+    def call(self, path, data=None, raw=None):
+        """A control request: POST of `data` as JSON (or `raw` bytes), GET
+        when neither is given. Returns the answer's bytes."""
+        if self.control_port is None:
+            raise ServiceError("the service is not running")
+        url = "http://127.0.0.1:%d%s" % (self.control_port, path)
+        if raw is None and data is not None:
+            raw = json.dumps(data).encode("ascii")
+        try:
+            answer = _control.open(url, raw, CONTROL_SECONDS)
+            try:
+                return answer.read()
+            finally:
+                answer.close()
+        except HTTPError as e:
+            body = e.read()
+            try:
+                message = json.loads(_text(body))["error"]
+            except (ValueError, KeyError, TypeError):
+                message = _text(body)
+            raise ServiceError("service control %s: %s %s"
+                               % (path, e.code, message))
+
+    def reset(self):
+        """Forgets faults, recorded requests, the custom city list and file
+        size; ends stalls in progress."""
+        self.call("/reset", {})
+
+    def requests(self):
+        """Request paths received since the last reset, as sent, in order."""
+        return json.loads(_text(self.call("/requests")))
+
+    def set_cities(self, pairs):
+        """Serves {"ids": pairs}; pairs are [code, name] text pairs."""
+        self.call("/cities", [list(pair) for pair in pairs])
+
+    def set_cities_body(self, raw):
+        """Serves `raw` (bytes; text goes as UTF-8) as the city list, as it
+        is."""
+        if not isinstance(raw, bytes):
+            raw = raw.encode("utf-8")
+        self.call("/cities_body", raw=raw)
+
+    def set_file_size(self, size):
+        """Sets the size in bytes of every weather file served."""
+        self.call("/file_size", {"size": size})
+
+    def file_body(self, path):
+        """The exact bytes the service serves for request path `path` (as
+        recorded by requests()) at the current file size."""
+        return self.call("/body", {"path": path})
+
+    def fault(self, kind, **params):
+        """Makes the service misbehave until the next reset; see
+        weather_service.py. target="file" (default) or "cities"."""
+        settings = dict(params)
+        settings["kind"] = kind
+        self.call("/fault", settings)
+
+
+class WeatherService(ServiceControl):
+    """One stand-in weather service process (standin/weather_service.py):
+
+        service = WeatherService(certs).start()      # or "untrusted"
+        service.host, service.port, service.http_port, service.control_port,
+        service.ca
+        service.set_file_size(1000); service.requests(); service.stop()
+
+    It listens on 127.0.0.1 on free ports. Its working folder (the ready
+    file, its output) is made under `parent` (default: the system's temporary
+    folder) and removed by stop(). It ends itself when our end of its stdin
+    closes, so a killed caller leaves no service behind; stop() also runs at
+    exit. Usable as a context manager.
+    """
+
+    def __init__(self, certs, parent=None, python=None):
+        self.certs = certs
+        self.parent = parent
+        self.python = (python or os.environ.get("SERVICE_PYTHON")
+                       or DEFAULT_SERVICE_PYTHON)
+        ServiceControl.__init__(self)
+        self.process = None
+        self.port = None
+        self.http_port = None
+        self.ca = None
+        self.workdir = None
+        self._at_exit = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # -- lifecycle ----------------------------------------------------------
+
+    def start(self, cert="trusted"):
+        """Starts the service with the server certificate of the "trusted" or
+        the "untrusted" CA; returns it once it accepts connections."""
+        if self.process is not None:
+            raise ServiceError("the service is already running")
+        pem, key = self.certs.server(cert)
+        self.workdir = tempfile.mkdtemp(prefix="service-", dir=self.parent)
+        ready = os.path.join(self.workdir, "ready.json")
+        err_path = os.path.join(self.workdir, "stderr.txt")
+        command = [self.python, os.path.join(STANDIN_DIR, "weather_service.py"),
+                   "--cert", pem, "--key", key, "--ready-file", ready,
+                   "--exit-on-stdin-eof"]
+        # The shell only sends the output to files (the engine would copy it
+        # through threads of its own) and becomes the service.
+        shell = 'o=$1 e=$2; shift 2; exec "$@" >"$o" 2>"$e"'
+        launch = ["/bin/sh", "-c", shell, "sh",
+                  os.path.join(self.workdir, "stdout.txt"), err_path] + command
+        try:
+            self.process = subprocess.Popen(launch, stdin=subprocess.PIPE)
+        except OSError as e:
+            self.stop()
+            raise ServiceError("cannot start %s: %s" % (self.python, e))
+        if not self._at_exit:
+            atexit.register(self.stop)
+            self._at_exit = True
+
+        deadline = time.time() + START_SECONDS
+        while not os.path.isfile(ready):
+            status = self.process.poll()
+            if status is not None or time.time() > deadline:
+                why = ("exited with status %s" % status if status is not None
+                       else "was not ready within %d s" % START_SECONDS)
+                said = _text(_read(err_path))
+                self.stop()
+                raise ServiceError("the stand-in weather service %s\n"
+                                   "command: %s\nits stderr:\n%s"
+                                   % (why, " ".join(command), said))
+            time.sleep(0.05)
+        info = json.loads(_text(_read(ready)))
+        self.port = info["port"]
+        # The same service over plain HTTP, where the service offers it.
+        self.http_port = info.get("http_port")
+        self.control_port = info["control_port"]
+        self.ca = self.certs.ca(cert)
+        return self
+
+    def stop(self):
+        """Stops the service (if running) and removes its working folder."""
+        process, self.process = self.process, None
+        if process is not None:
+            # Closing its stdin asks it to end; a signal when it does not.
+            try:
+                process.stdin.close()
+            except (IOError, OSError):
+                pass
+            for ending in (None, process.terminate, process.kill):
+                if ending is not None and process.poll() is None:
+                    try:
+                        ending()
+                    except OSError:
+                        pass
+                deadline = time.time() + STOP_SECONDS
+                while process.poll() is None and time.time() < deadline:
+                    time.sleep(0.02)
+                if process.poll() is not None:
+                    break
+        if self.workdir:
+            shutil.rmtree(self.workdir, True)
+            self.workdir = None
+        self.port = self.http_port = self.control_port = self.ca = None
+
+    @property
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    @property
+    def host(self):
+        """"127.0.0.1:PORT", the value for the script's SERVICE_HOST."""
+        if self.port is None:
+            raise ServiceError("the service is not running")
+        return "127.0.0.1:%d" % self.port
+
+    def url(self, path):
+        """The service's HTTPS address of `path` ("/server/cities")."""
+        return "https://%s%s" % (self.host, path)
+
+
+# -- the engine -------------------------------------------------------------------
+
+def _which(name):
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def find_engine():
+    """The engine: $JYTHON, else jython on PATH, with the jars it needs."""
+    engine = os.environ.get("JYTHON") or _which("jython")
+    if not engine or not os.access(engine, os.X_OK):
+        raise StandinError("jython not found (install: jython libbcpkix-java,"
+                           " or run bash tools/deps.sh)")
+    for jar in JARS:
+        if not os.path.isfile(jar):
+            raise StandinError("%s missing: the engine has no HTTPS without "
+                               "it (install: libbcpkix-java)" % jar)
+    return engine
+
+
+def engine_env(ca, path=(), home=None, tmpdir=None, heap=None, engine=None,
+               base=None):
+    """The environment the engine runs in: the jars, standin/ and `path` on
+    its module path; `ca` the only CA it trusts; no proxy for loopback; no
+    bytecode files beside the sources; no Java options from outside, and the
+    heap capped at `heap` ("64m") when given. `home` and `tmpdir` set HOME
+    and TMPDIR. Built on `base` (default: this process's environment)."""
+    env = dict(os.environ if base is None else base)
+    # With SSL_CERT_DIR set, the engine re-reads the system's store for each
+    # connection (seconds each).
+    for name in ("SSL_CERT_DIR",) + JAVA_OPTION_VARIABLES:
+        env.pop(name, None)
+    modules = [STANDIN_DIR] + list(path)
+    env["JYTHONPATH"] = os.pathsep.join(JARS + modules)
+    if engine is not None and \
+            not os.path.basename(engine).startswith("jython"):
+        # Another Python 2.7 engine (JYTHON=python2.7) reads PYTHONPATH; only
+        # then is it set, so that the service's python3 never sees it.
+        env["PYTHONPATH"] = os.pathsep.join(modules)
+    env["SSL_CERT_FILE"] = ca
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    no_proxy = env.get("no_proxy")
+    env["no_proxy"] = env["NO_PROXY"] = LOOPBACK + (
+        "," + no_proxy if no_proxy else "")
+    if heap:
+        env["JAVA_TOOL_OPTIONS"] = "-Xmx%s" % heap
+    if home is not None:
+        env["HOME"] = home
+    if tmpdir is not None:
+        env["TMPDIR"] = tmpdir
+    return env
+
+
+def run_suite(suite):
+    """Runs every test_*.py in `suite` in one engine process (it starts
+    slowly), with certificates made for the run (each run its own, so that
+    suites running side by side never share them). Returns the exit status.
+
+    Environment (all optional): JYTHON (the engine), SERVICE_PYTHON (the
+    python3 of the service), NIMBREL_SOURCE_DIR, NIMBREL_SCRATCH_DIR
+    (certificates and temporary folders go there; default: a temporary
+    folder removed afterwards), NIMBREL_INSTALL_TOOL. The suite gets
+    NIMBREL_CERT_DIR and these.
+    """
+    suite = os.path.abspath(suite)
+    engine = find_engine()
+    given = os.environ.get("NIMBREL_SCRATCH_DIR")
+    if given:
+        scratch = os.path.abspath(given)
+        if not os.path.isdir(scratch):
+            os.makedirs(scratch)
+    else:
+        scratch = tempfile.mkdtemp(prefix="nimbrel-suite.")
+    certs = os.path.join(scratch, "certs-%d" % os.getpid())
+    try:
+        shutil.rmtree(certs, True)
+        ca = make_certs(certs).ca()
+        env = engine_env(ca, path=[suite], engine=engine)
+        env.update(
+            NIMBREL_SCRATCH_DIR=scratch, NIMBREL_CERT_DIR=certs,
+            NIMBREL_SOURCE_DIR=(os.environ.get("NIMBREL_SOURCE_DIR")
+                                or os.path.dirname(STANDIN_DIR)),
+            SERVICE_PYTHON=(os.environ.get("SERVICE_PYTHON")
+                            or DEFAULT_SERVICE_PYTHON))
+        return subprocess.call([engine, "-B", "-m", "unittest", "discover",
+                                "-s", suite, "-p", "test_*.py", "-v"],
+                               env=env)
+    finally:
+        shutil.rmtree(scratch if not given else certs, True)
+
+
+def main(argv):
+    if len(argv) != 2 or argv[0] != "suite":
+        sys.stderr.write("usage: launcher.py suite DIR\n")
+        return 2
+    try:
+        return run_suite(argv[1])
+    except StandinError as e:
+        sys.stderr.write("run_suite: %s\n" % e)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
