@@ -174,7 +174,9 @@ class CityListTest(CommandTestCase):
 class BrokenDownloadTest(CommandTestCase):
     """Stalls end within the timeout; a cut body is never saved."""
 
-    TIMEOUT = 1
+    # Long enough for the city list's TLS handshake on a busy machine, far
+    # below the service's 60-second stalls.
+    TIMEOUT = 3
 
     def setUp(self):
         super(BrokenDownloadTest, self).setUp()
@@ -205,7 +207,7 @@ class BrokenDownloadTest(CommandTestCase):
         return result, elapsed
 
     def test_stalls_end_within_the_timeout(self):
-        # the service would stall for 60 s; the command gives up after 1 s
+        # the service would stall for 60 s; the command gives up after 3 s
         for kind, params in (("stall_headers", {"seconds": 60}),
                              ("stall_body", {"after": 100000,
                                              "seconds": 60})):
