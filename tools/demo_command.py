@@ -9,9 +9,13 @@ import urllib.parse
 
 import facts
 import launcher
+import weather_files
 from demo_session import STANDIN, StepFailed, tail
 
 COMMAND_SECONDS = 300
+# The EPW header's eight lines and the first two hours.
+FIRST_LINES = 10
+FIRST_LINES_BYTES = 4096
 
 
 def command_road(session, plugin_folder, road_title):
@@ -100,22 +104,16 @@ def command_road(session, plugin_folder, road_title):
 
 
 def show_start(session, data):
-    """The first lines of the saved file; as bytes when it is not text
-    (the stand-in service serves test bytes, not weather data)."""
-    head = data[:4096]
+    """The saved file's first lines, and what a person checks first in a
+    weather file: where it is for, its hourly rows and its temperatures."""
     try:
-        text = head.decode("utf-8")
-        printable = all(c.isprintable() or c in "\t\r\n" for c in text)
-    except UnicodeDecodeError:
-        printable = False
-    if printable:
-        session.say("  first lines:")
-        for line in text.splitlines()[:3]:
-            session.say("    %s" % line)
-        return
-    session.say("  first bytes (the stand-in service serves test bytes, "
-                "not weather data):")
-    for offset in range(0, min(len(data), 48), 16):
-        row = data[offset:offset + 16]
-        shown = "".join(chr(b) if 32 <= b < 127 else "." for b in row)
-        session.say("    %08x  %-47s  %s" % (offset, row.hex(" "), shown))
+        facts_read = weather_files.read_facts(data, "epw")
+    except ValueError as e:
+        raise StepFailed("the saved file is not an EPW weather file: %s" % e)
+    session.say("  first lines:")
+    for line in data[:FIRST_LINES_BYTES].decode("utf-8", "replace") \
+            .splitlines()[:FIRST_LINES]:
+        session.say("    %s" % line)
+    session.say("  read from it:")
+    for line in facts_read.lines():
+        session.say("    %s" % line)
