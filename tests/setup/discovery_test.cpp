@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <tuple>
 #include <stdexcept>
 #include <system_error>
 
@@ -211,17 +210,21 @@ class LoginNameRule : public ::testing::TestWithParam<LoginRuleCase> {};
 // installation would land somewhere else or nowhere.
 TEST_P(LoginNameRule, RefusedWithTheNameAndWhyOrTakenIntoThePath) {
   const LoginRuleCase& c = GetParam();
-  for (const auto& [system, reason, separator] :
-       {std::tuple{"Darwin", c.on_darwin, "/"}, std::tuple{"Windows", c.on_windows, "\\"}}) {
-    SCOPED_TRACE(system);
-    if (reason.empty()) {
-      EXPECT_EQ(login_name_problem(c.login, system), std::nullopt);
-      EXPECT_THAT(get_rhino_path(c.login, system),
-                  HasSubstr(std::string(separator) + "Users" + separator + c.login + separator));
+  struct Rule {
+    std::string system;
+    std::string reason;
+    std::string separator;
+  };
+  for (const Rule& rule : {Rule{"Darwin", c.on_darwin, "/"}, Rule{"Windows", c.on_windows, "\\"}}) {
+    SCOPED_TRACE(rule.system);
+    if (rule.reason.empty()) {
+      EXPECT_EQ(login_name_problem(c.login, rule.system), std::nullopt);
+      EXPECT_THAT(get_rhino_path(c.login, rule.system),
+                  HasSubstr(rule.separator + "Users" + rule.separator + c.login + rule.separator));
     } else {
-      EXPECT_THAT([&] { get_rhino_path(c.login, system); },
+      EXPECT_THAT([&] { get_rhino_path(c.login, rule.system); },
                   ThrowsMessage<LoginNameError>(StrEq(
-                      "login name \"" + c.login + "\" " + reason +
+                      "login name \"" + c.login + "\" " + rule.reason +
                       "; refusing to build the host data folder from it")));
     }
   }
