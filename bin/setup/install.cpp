@@ -10,7 +10,7 @@
 #include <bcrypt.h>
 #else
 #include <sys/types.h>
-// After sys/types.h, which macOS's needs.
+// After sys/types.h: macOS's sys/random.h uses its types.
 #include <sys/random.h>
 #include <unistd.h>
 #endif

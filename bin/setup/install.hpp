@@ -78,6 +78,7 @@ using FileWriter = std::function<void(const std::string& path, const std::string
 
 // Installs a plug-in folder with a new random identifier into the version
 // folder `version` of `host_data_folder`, for `system` ("Darwin" or "Windows").
+// The identifier is drawn first, so a failing random source creates nothing.
 // Returns the plug-in folder's path (UTF-8).
 std::string install_plugin(const std::string& system, const std::string& host_data_folder,
                            const std::string& version);
