@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake googletest libbenchmark-dev
+  clang libc++-dev libc++abi-dev
   g++-mingw-w64-x86-64 wine wine64
   jython libbcpkix-java
   python3 openssl util-linux

@@ -23,19 +23,6 @@ namespace {
 
 constexpr const char* kLoginVariables[] = {"LOGNAME", "USER", "LNAME", "USERNAME"};
 
-#ifdef _WIN32
-// UTF-8 form of a UTF-16 text from the Windows API.
-std::string utf8_from_wide(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                      nullptr, nullptr);
-  return text;
-}
-#endif
-
 // Value of an environment variable as UTF-8, or nothing when it is not set.
 std::optional<std::string> environment_value(const char* name) {
 #ifdef _WIN32
@@ -53,6 +40,41 @@ std::optional<std::string> environment_value(const char* name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 #endif
+}
+
+// Hex text of a byte, "0x09", for naming characters that cannot be shown.
+std::string byte_text(unsigned char byte) {
+  static const char kHex[] = "0123456789abcdef";
+  return std::string("0x") + kHex[byte >> 4] + kHex[byte & 0xf];
+}
+
+// Why Windows would not keep `login` as a folder name of its own, if it would not.
+std::optional<std::string> windows_folder_name_problem(const std::string& login) {
+  for (const char c : login) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) {
+      return "holds the control character " + byte_text(byte) +
+             ", which Windows does not allow in folder names";
+    }
+    if (std::strchr("<>:\"|?*", c) != nullptr) {
+      return std::string("holds '") + c + "', which Windows does not allow in folder names";
+    }
+  }
+  if (login.back() == '.' || login.back() == ' ') {
+    return std::string("ends in a ") + (login.back() == '.' ? "dot" : "space") +
+           ", which Windows drops from folder names (it would be another login's folder)";
+  }
+  // Windows opens the device, not a folder, for these names, also when a dot
+  // and anything follow ("nul.txt").
+  std::string stem = login.substr(0, login.find('.'));
+  for (char& c : stem) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  const bool numbered_port = stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
+                             (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0);
+  if (numbered_port || stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
+    const char* where = stem.size() < login.size() ? " before a dot" : "";
+    return "is reserved on Windows: " + stem + where + " names a device, not a folder";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -95,9 +117,13 @@ std::string get_os() {
 #endif
 }
 
-bool is_single_folder_name(const std::string& login) {
-  return !login.empty() && login != "." && login != ".." &&
-         login.find_first_of("/\\") == std::string::npos;
+std::optional<std::string> login_name_problem(const std::string& login, const std::string& system) {
+  if (login.empty() || login == "." || login == ".." ||
+      login.find_first_of("/\\") != std::string::npos) {
+    return std::string("is not a single folder name");
+  }
+  if (system == "Windows") return windows_folder_name_problem(login);
+  return std::nullopt;
 }
 
 std::string get_rhino_path(const std::string& login, const std::string& system) {
@@ -112,10 +138,9 @@ std::string get_rhino_path(const std::string& login, const std::string& system) 
   } else {
     throw std::invalid_argument("Unsupported OS: " + system);
   }
-  if (!is_single_folder_name(login)) {
-    throw LoginNameError("login name \"" + login +
-                         "\" is not a single folder name; refusing to build the host data "
-                         "folder from it");
+  if (const std::optional<std::string> problem = login_name_problem(login, system)) {
+    throw LoginNameError("login name \"" + login + "\" " + *problem +
+                         "; refusing to build the host data folder from it");
   }
   std::string path = components.front();
   for (std::size_t i = 1; i < components.size(); ++i) path += separator + components[i];
@@ -140,7 +165,7 @@ std::string get_highest_version(const std::string& host_data_folder) {
     std::string name = utf8_from_path(entry->path().filename());
     if (is_version_name(name)) versions.push_back(std::move(name));
   }
-  if (error) throw file_error("list folder", folder, error);
+  if (error) throw file_error("list folder", host_data_folder, error);
   if (versions.empty()) {
     throw std::invalid_argument("No Rhinoceros version directories found.");
   }

@@ -2,6 +2,7 @@
 // its per-user data and which of its version folders to install into.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "errors.hpp"
@@ -21,12 +22,18 @@ std::string get_os();
 // "/Users/<login>/Library/Application Support/McNeel/Rhinoceros" for "Darwin",
 // "C:\Users\<login>\AppData\Roaming\McNeel\Rhinoceros" for "Windows".
 // Throws std::invalid_argument("Unsupported OS: <system>") for another system,
-// and LoginNameError when `login` is not a single folder name (see below).
+// and LoginNameError, naming the login and why, when login_name_problem()
+// finds one.
 std::string get_rhino_path(const std::string& login, const std::string& system);
 
-// True when `login` names exactly one folder: not empty, not "." or "..",
-// and without "/" or "\" (either would steer the path into another folder).
-bool is_single_folder_name(const std::string& login);
+// Why `login` cannot be the user's folder name on `system`, or nothing when it
+// can. On every system it must name exactly one folder: not empty, not "." or
+// "..", without "/" or "\" (either would steer the path into another folder).
+// "Windows" also refuses what Windows would silently change or refuse as a
+// folder name: a trailing dot or space (dropped, so "alice." is alice's
+// folder), any of < > : " | ? * or a control byte, and the device names CON,
+// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 in any case, alone or before a dot.
+std::optional<std::string> login_name_problem(const std::string& login, const std::string& system);
 
 // True for names of the form <ASCII digits>.<ASCII digits>, both parts non-empty.
 bool is_version_name(const std::string& name);

@@ -5,14 +5,19 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 #else
+#include <sys/types.h>
+// After sys/types.h: macOS's sys/random.h uses its types.
+#include <sys/random.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <climits>
-#include <filesystem>
-#include <random>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,7 +25,6 @@
 #include "paths.hpp"
 
 namespace nimbrel {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPluginName = "Nimbrel4Rhino";
@@ -53,19 +57,36 @@ std::error_code last_error() {
 // Thin wrappers over the C library's file calls: one system call each, with
 // UTF-16 names on Windows. Each returns -1 and leaves errno on failure.
 #ifdef _WIN32
-int make_folder(const fs::path& path) { return ::_wmkdir(path.c_str()); }
+// Runs `call` with the UTF-16 form of `path`; -1 with EILSEQ when it is not UTF-8.
+template <typename Call>
+int with_wide_path(const std::string& path, Call call) {
+  std::wstring wide;
+  if (!wide_from_utf8(path, wide)) {
+    errno = EILSEQ;
+    return -1;
+  }
+  return call(wide.c_str());
+}
+
+int make_folder(const std::string& path) {
+  return with_wide_path(path, [](const wchar_t* name) { return ::_wmkdir(name); });
+}
 
 // 1 when a folder stands at `path`, 0 when something else does, -1 when it
 // cannot be looked at (errno says why).
-int folder_at(const fs::path& path) {
-  struct _stat64 info;
-  if (::_wstat64(path.c_str(), &info) != 0) return -1;
-  return (info.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
+int folder_at(const std::string& path) {
+  return with_wide_path(path, [](const wchar_t* name) {
+    struct _stat64 info;
+    if (::_wstat64(name, &info) != 0) return -1;
+    return (info.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
+  });
 }
 
-int open_for_writing(const fs::path& path) {
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+int open_for_writing(const std::string& path) {
+  return with_wide_path(path, [](const wchar_t* name) {
+    return ::_wopen(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+  });
 }
 
 long write_some(int file, const char* data, std::size_t size) {
@@ -74,15 +95,15 @@ long write_some(int file, const char* data, std::size_t size) {
 
 int close_file(int file) { return ::_close(file); }
 #else
-int make_folder(const fs::path& path) { return ::mkdir(path.c_str(), 0777); }
+int make_folder(const std::string& path) { return ::mkdir(path.c_str(), 0777); }
 
-int folder_at(const fs::path& path) {
+int folder_at(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return -1;
   return S_ISDIR(info.st_mode) ? 1 : 0;
 }
 
-int open_for_writing(const fs::path& path) {
+int open_for_writing(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
@@ -97,14 +118,13 @@ int close_file(int file) { return ::close(file); }
 // folder made; looks at what is there only when something already is. An
 // existing folder is fine; anything else there is ENOTDIR, or the mkdir's own
 // EEXIST when it cannot even be looked at (e.g. a link to nowhere).
-std::error_code make_folders(const fs::path& given) {
+std::error_code make_folders(const std::string& given) {
   // "a/b/" is the folder "a/b"; Windows' stat refuses the trailing separator.
-  const fs::path path =
-      given.has_relative_path() && !given.has_filename() ? given.parent_path() : given;
+  const std::string path = without_trailing_separators(given);
   if (make_folder(path) == 0) return {};
   int error = errno;
   if (error == ENOENT) {
-    const fs::path parent = path.parent_path();
+    const std::string parent = parent_folder(path);
     if (parent.empty() || parent == path) return std::error_code(error, std::generic_category());
     if (const std::error_code parent_error = make_folders(parent)) return parent_error;
     if (make_folder(path) == 0) return {};
@@ -130,7 +150,7 @@ std::string with_crlf(const std::string& content) {
 }
 
 // Creates exactly the folder `path`, whose parent exists; throws if anything is already there.
-void create_new_directory(const fs::path& path) {
+void create_new_directory(const std::string& path) {
   if (make_folder(path) != 0) throw file_error("create plug-in folder", path, last_error());
 }
 
@@ -155,12 +175,14 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-std::vector<InputTable> input_tables() {
-  return {
+const std::vector<InputTable>& input_tables() {
+  // Built from constants, so once per process.
+  static const std::vector<InputTable> tables = {
       {"weather_files.json", display_name_table(kWeatherFileKinds, std::size(kWeatherFileKinds))},
       {"filetype_map.json", display_name_table(kFileTypes, std::size(kFileTypes))},
       {"year_ranges.json", year_range_table(kYearRanges, std::size(kYearRanges))},
   };
+  return tables;
 }
 
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes) {
@@ -177,29 +199,38 @@ std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes) {
 }
 
 std::string new_plugin_identifier() {
-  std::random_device source;
   std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = source();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  const char* const failure = "cannot draw the plug-in identifier from the system's random source";
+#ifdef _WIN32
+  const NTSTATUS status = ::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
+    throw std::system_error(std::make_error_code(std::errc::io_error),
+                            std::string(failure) + " (BCryptGenRandom, status " + code + ")");
   }
+#else
+  // At most 256 bytes, so one call that fills them all or fails.
+  if (::getentropy(bytes.data(), bytes.size()) != 0) {
+    throw std::system_error(errno, std::generic_category(), std::string(failure) + " (getentropy)");
+  }
+#endif
   return format_uuid_v4(bytes);
 }
 
 void create_directory(const std::string& path) {
-  const fs::path folder = path_from_utf8(path);
-  std::error_code error = folder.empty() ? std::make_error_code(std::errc::invalid_argument)
-                                         : make_folders(folder);
-  if (error) throw file_error("create folder", folder, error);
+  const std::error_code error =
+      path.empty() ? std::make_error_code(std::errc::invalid_argument) : make_folders(path);
+  if (error) throw file_error("create folder", path, error);
 }
 
 void create_file(const std::string& path, const std::string& content, const std::string& system) {
-  const fs::path file = path_from_utf8(path);
   std::string converted;
   if (system == "Windows") converted = with_crlf(content);
   const std::string& bytes = system == "Windows" ? converted : content;
-  const int handle = open_for_writing(file);
-  if (handle < 0) throw file_error("open file for writing", file, last_error());
+  const int handle = open_for_writing(path);
+  if (handle < 0) throw file_error("open file for writing", path, last_error());
   std::size_t written = 0;
   while (written < bytes.size()) {
     errno = 0;
@@ -211,10 +242,10 @@ void create_file(const std::string& path, const std::string& content, const std:
     } else {
       const std::error_code error = last_error();
       close_file(handle);
-      throw file_error("write file", file, error);
+      throw file_error("write file", path, error);
     }
   }
-  if (close_file(handle) != 0) throw file_error("write file", file, last_error());
+  if (close_file(handle) != 0) throw file_error("write file", path, last_error());
 }
 
 std::string install_plugin(const std::string& system, const std::string& host_data_folder,
@@ -228,22 +259,24 @@ std::string install_plugin_as(const std::string& system, const std::string& host
   if (system != "Windows" && system != "Darwin") {
     throw std::invalid_argument("Unsupported OS: " + system);
   }
-  fs::path plugins = path_from_utf8(host_data_folder) / path_from_utf8(version) / "Plug-ins";
-  if (system == "Darwin") plugins /= "PythonPlugIns";
-  create_directory(utf8_from_path(plugins));
+  // Plain text joins: std::filesystem::path would split and copy every
+  // component again at each step, the step's main cost besides its system calls.
+  std::string plugins = join_path(join_path(host_data_folder, version), "Plug-ins");
+  if (system == "Darwin") plugins = join_path(std::move(plugins), "PythonPlugIns");
+  create_directory(plugins);
 
-  const fs::path plugin = plugins / path_from_utf8(std::string(kPluginName) + " (" + identifier + ")");
+  const std::string plugin = join_path(plugins, std::string(kPluginName) + " (" + identifier + ")");
   create_new_directory(plugin);
-  const fs::path dev = plugin / "dev";
-  create_directory(utf8_from_path(dev));
+  const std::string dev = join_path(plugin, "dev");
+  create_directory(dev);
   static const std::string script(command_script());  // copied once, not on every run
-  write_file(utf8_from_path(dev / kScriptName), script, system);
-  const fs::path inputs = dev / "inputs";
-  create_directory(utf8_from_path(inputs));
+  write_file(join_path(dev, kScriptName), script, system);
+  const std::string inputs = join_path(dev, "inputs");
+  create_directory(inputs);
   for (const InputTable& table : input_tables()) {
-    write_file(utf8_from_path(inputs / table.file_name), table.text, system);
+    write_file(join_path(inputs, table.file_name), table.text, system);
   }
-  return utf8_from_path(plugin);
+  return plugin;
 }
 
 }  // namespace nimbrel

@@ -49,13 +49,15 @@ std::string json_string(const std::string& text);
 
 // The three tables in writing order, each one JSON object on one line,
 // members separated by ", ", keys by ": ", with no line feed at the end.
-std::vector<InputTable> input_tables();
+const std::vector<InputTable>& input_tables();
 
 // Lower-case 8-4-4-4-12 text of `bytes` with the version-4 and RFC 4122
 // variant bits forced on, whatever `bytes` holds.
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
 
-// A new random version-4 UUID drawn from std::random_device.
+// A new random version-4 UUID from 16 bytes drawn in one call to the system's
+// random source (getentropy on macOS and Linux, BCryptGenRandom on Windows).
+// Throws std::system_error when the source fails.
 std::string new_plugin_identifier();
 
 // Creates the folder at `path` (UTF-8) with every missing parent; an existing
@@ -76,6 +78,7 @@ using FileWriter = std::function<void(const std::string& path, const std::string
 
 // Installs a plug-in folder with a new random identifier into the version
 // folder `version` of `host_data_folder`, for `system` ("Darwin" or "Windows").
+// The identifier is drawn first, so a failing random source creates nothing.
 // Returns the plug-in folder's path (UTF-8).
 std::string install_plugin(const std::string& system, const std::string& host_data_folder,
                            const std::string& version);

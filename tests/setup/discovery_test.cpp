@@ -1,6 +1,7 @@
 // Host discovery: login name, system, host data folder and version folder.
 #include "discovery.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -17,8 +18,12 @@
 namespace nimbrel {
 namespace {
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using testing::EnvironmentGuard;
 using testing::TempDir;
+using testing::ThrowsSystemError;
 
 // ---- version folder -------------------------------------------------------
 
@@ -48,12 +53,9 @@ TEST_P(HighestVersion, PicksTheGreatestNameAsText) {
     }
   }
   if (GetParam().expected.empty()) {
-    try {
-      get_highest_version(temp.text());
-      FAIL() << "no error";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), "No Rhinoceros version directories found.");
-    }
+    EXPECT_THAT([&] { get_highest_version(temp.text()); },
+                ThrowsMessage<std::invalid_argument>(
+                    StrEq("No Rhinoceros version directories found.")));
   } else {
     EXPECT_EQ(get_highest_version(temp.text()), GetParam().expected);
   }
@@ -78,20 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"MacPlugIns", false}, {"8.0.1", false}, {"9.0-beta", true}},
                     ""},
         VersionCase{"empty_folder", {}, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(HighestVersionErrors, MissingFolderNamesThePath) {
   TempDir temp;
   const std::string missing = temp.text("Rhinoceros");
-  try {
-    get_highest_version(missing);
-    FAIL() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-    EXPECT_NE(std::string(error.what()).find("cannot list folder \"" + missing + "\""),
-              std::string::npos)
-        << error.what();
-  }
+  EXPECT_THAT([&] { get_highest_version(missing); },
+              ThrowsSystemError(std::errc::no_such_file_or_directory,
+                                "cannot list folder \"" + missing + "\""));
   EXPECT_TRUE(testing::tree(temp.path()).empty());
 }
 
@@ -99,12 +95,8 @@ TEST(HighestVersionErrors, PlainFileInsteadOfFolderNamesThePath) {
   TempDir temp;
   const std::string file = temp.text("Rhinoceros");
   testing::write_bytes(file, "8.0");
-  try {
-    get_highest_version(file);
-    FAIL() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_NE(std::string(error.what()).find(file), std::string::npos) << error.what();
-  }
+  EXPECT_THAT([&] { get_highest_version(file); },
+              ThrowsMessage<std::system_error>(HasSubstr("cannot list folder \"" + file + "\"")));
 }
 
 // ---- login name ------------------------------------------------------------
@@ -137,21 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"then_lname", {none, none, "cy", "dee"}, "cy"},
         LoginCase{"then_username", {"", "", "", "dee"}, "dee"},
         LoginCase{"non_ascii_kept_as_utf8", {"zo\xc3\xab", none, none, none}, "zo\xc3\xab"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(LoginNameFallback, NoVariableLeavesTheAccountDatabase) {
   EnvironmentGuard environment;
   for (const char* name : kLoginVariables) environment.set(name, std::nullopt);
 #ifdef _WIN32
   // Windows has no account database to fall back on.
-  try {
-    get_username();
-    FAIL() << "no error";
-  } catch (const LoginNameError& error) {
-    EXPECT_NE(std::string(error.what()).find("LOGNAME, USER, LNAME and USERNAME"),
-              std::string::npos)
-        << error.what();
-  }
+  EXPECT_THAT([] { get_username(); },
+              ThrowsMessage<LoginNameError>(HasSubstr("LOGNAME, USER, LNAME and USERNAME")));
 #else
   const passwd* account = getpwuid(getuid());
   ASSERT_NE(account, nullptr);
@@ -162,15 +148,12 @@ TEST(LoginNameFallback, NoVariableLeavesTheAccountDatabase) {
 // ---- system and host data folder ---------------------------------------------
 
 TEST(System, OnlyDarwinAndWindowsAreSupported) {
-#ifdef _WIN32
+#if defined(_WIN32)
   EXPECT_EQ(get_os(), "Windows");
+#elif defined(__APPLE__)
+  EXPECT_EQ(get_os(), "Darwin");
 #else
-  try {
-    const std::string system = get_os();
-    EXPECT_EQ(system, "Darwin");  // only when these tests run on macOS
-  } catch (const UnsupportedOSError& error) {
-    EXPECT_STREQ(error.what(), "Unsupported OS");
-  }
+  EXPECT_THAT([] { get_os(); }, ThrowsMessage<UnsupportedOSError>(StrEq("Unsupported OS")));
 #endif
 }
 
@@ -200,63 +183,116 @@ INSTANTIATE_TEST_SUITE_P(
                      "C:\\Users\\alice\\AppData\\Roaming\\McNeel\\Rhinoceros"},
         HostPathCase{"windows_dotted_name", "j.doe", "Windows",
                      "C:\\Users\\j.doe\\AppData\\Roaming\\McNeel\\Rhinoceros"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(HostPathErrors, OtherSystemNamesAreRefusedByName) {
   for (const std::string system : {"Linux", "darwin", "WINDOWS", ""}) {
     SCOPED_TRACE(system);
-    try {
-      get_rhino_path("alice", system);
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()), "Unsupported OS: " + system);
-    }
+    EXPECT_THAT([&] { get_rhino_path("alice", system); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Unsupported OS: " + system)));
   }
 }
 
-struct LoginSafetyCase {
+// What each system makes of a login name: "" when it builds the host data
+// folder, else the reason the refusal gives.
+struct LoginRuleCase {
   const char* label;
   std::string login;
-  bool safe;
+  std::string on_darwin;
+  std::string on_windows;
 };
 
-void PrintTo(const LoginSafetyCase& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const LoginRuleCase& c, std::ostream* out) { *out << c.label; }
 
-class LoginSafety : public ::testing::TestWithParam<LoginSafetyCase> {};
+class LoginNameRule : public ::testing::TestWithParam<LoginRuleCase> {};
 
-// A login name must name exactly one folder under Users, or the installation
-// would land somewhere else.
-TEST_P(LoginSafety, OnlySingleFolderNamesBuildAPath) {
-  for (const std::string system : {"Darwin", "Windows"}) {
-    SCOPED_TRACE(system);
-    if (GetParam().safe) {
-      EXPECT_NO_THROW(get_rhino_path(GetParam().login, system));
-      continue;
-    }
-    try {
-      get_rhino_path(GetParam().login, system);
-      ADD_FAILURE() << "no error";
-    } catch (const LoginNameError& error) {
-      EXPECT_NE(std::string(error.what()).find("login name \"" + GetParam().login + "\""),
-                std::string::npos)
-          << error.what();
+// A login name must name exactly the user's own folder under Users, or the
+// installation would land somewhere else or nowhere.
+TEST_P(LoginNameRule, RefusedWithTheNameAndWhyOrTakenIntoThePath) {
+  const LoginRuleCase& c = GetParam();
+  struct Rule {
+    std::string system;
+    std::string reason;
+    std::string separator;
+  };
+  for (const Rule& rule : {Rule{"Darwin", c.on_darwin, "/"}, Rule{"Windows", c.on_windows, "\\"}}) {
+    SCOPED_TRACE(rule.system);
+    if (rule.reason.empty()) {
+      EXPECT_EQ(login_name_problem(c.login, rule.system), std::nullopt);
+      EXPECT_THAT(get_rhino_path(c.login, rule.system),
+                  HasSubstr(rule.separator + "Users" + rule.separator + c.login + rule.separator));
+    } else {
+      EXPECT_THAT([&] { get_rhino_path(c.login, rule.system); },
+                  ThrowsMessage<LoginNameError>(StrEq(
+                      "login name \"" + c.login + "\" " + rule.reason +
+                      "; refusing to build the host data folder from it")));
     }
   }
 }
 
+const std::string kNotOneFolder = "is not a single folder name";
+const std::string kNotInWindowsNames = "which Windows does not allow in folder names";
+const std::string kDroppedByWindows =
+    "which Windows drops from folder names (it would be another login's folder)";
+
 INSTANTIATE_TEST_SUITE_P(
-    Names, LoginSafety,
-    ::testing::Values(LoginSafetyCase{"empty", "", false}, LoginSafetyCase{"dot", ".", false},
-                      LoginSafetyCase{"dot_dot", "..", false},
-                      LoginSafetyCase{"parent_then_name", "../bob", false},
-                      LoginSafetyCase{"slash", "a/b", false},
-                      LoginSafetyCase{"backslash", "a\\b", false},
-                      LoginSafetyCase{"root", "/", false},
-                      LoginSafetyCase{"plain", "alice", true},
-                      LoginSafetyCase{"three_dots", "...", true},
-                      LoginSafetyCase{"leading_dot", ".alice", true},
-                      LoginSafetyCase{"non_ascii", "zo\xc3\xab", true}),
-    [](const auto& info) { return std::string(info.param.label); });
+    Names, LoginNameRule,
+    ::testing::Values(
+        // Names of one folder on both systems.
+        LoginRuleCase{"plain", "alice", "", ""},
+        LoginRuleCase{"non_ascii", "zo\xc3\xab", "", ""},
+        LoginRuleCase{"inner_dot", "j.doe", "", ""},
+        LoginRuleCase{"leading_dot", ".alice", "", ""},
+        LoginRuleCase{"leading_space", " alice", "", ""},
+        LoginRuleCase{"delete_is_no_control_character", "al\x7f" "ice", "", ""},
+        LoginRuleCase{"device_name_inside", "console", "", ""},
+        LoginRuleCase{"device_name_after_the_dot", "alice.con", "", ""},
+        LoginRuleCase{"port_zero", "COM0", "", ""},
+        LoginRuleCase{"port_ten", "lpt10", "", ""},
+        LoginRuleCase{"port_without_number", "COM", "", ""},
+        // Not one folder anywhere.
+        LoginRuleCase{"empty", "", kNotOneFolder, kNotOneFolder},
+        LoginRuleCase{"dot", ".", kNotOneFolder, kNotOneFolder},
+        LoginRuleCase{"dot_dot", "..", kNotOneFolder, kNotOneFolder},
+        LoginRuleCase{"parent_then_name", "../bob", kNotOneFolder, kNotOneFolder},
+        LoginRuleCase{"slash", "a/b", kNotOneFolder, kNotOneFolder},
+        LoginRuleCase{"backslash", "a\\b", kNotOneFolder, kNotOneFolder},
+        LoginRuleCase{"root", "/", kNotOneFolder, kNotOneFolder},
+        // What Windows would change: the trailing dot or space goes.
+        LoginRuleCase{"trailing_dot", "alice.", "", "ends in a dot, " + kDroppedByWindows},
+        LoginRuleCase{"three_dots", "...", "", "ends in a dot, " + kDroppedByWindows},
+        LoginRuleCase{"trailing_space", "alice ", "", "ends in a space, " + kDroppedByWindows},
+        LoginRuleCase{"dot_then_space", "alice. ", "", "ends in a space, " + kDroppedByWindows},
+        // What Windows refuses in a name.
+        LoginRuleCase{"less_than", "a<b", "", "holds '<', " + kNotInWindowsNames},
+        LoginRuleCase{"greater_than", "a>b", "", "holds '>', " + kNotInWindowsNames},
+        LoginRuleCase{"colon", "a:b", "", "holds ':', " + kNotInWindowsNames},
+        LoginRuleCase{"double_quote", "a\"b", "", "holds '\"', " + kNotInWindowsNames},
+        LoginRuleCase{"bar", "a|b", "", "holds '|', " + kNotInWindowsNames},
+        LoginRuleCase{"question_mark", "a?b", "", "holds '?', " + kNotInWindowsNames},
+        LoginRuleCase{"star", "a*b", "", "holds '*', " + kNotInWindowsNames},
+        LoginRuleCase{"tab", "a\tb", "", "holds the control character 0x09, " + kNotInWindowsNames},
+        LoginRuleCase{"first_control", "\x01" "a", "",
+                      "holds the control character 0x01, " + kNotInWindowsNames},
+        LoginRuleCase{"last_control", "a\x1f", "",
+                      "holds the control character 0x1f, " + kNotInWindowsNames},
+        // Device names, in any case, alone or before a dot.
+        LoginRuleCase{"con", "CON", "", "is reserved on Windows: CON names a device, not a folder"},
+        LoginRuleCase{"prn_lower", "prn", "",
+                      "is reserved on Windows: PRN names a device, not a folder"},
+        LoginRuleCase{"aux_mixed", "aUx", "",
+                      "is reserved on Windows: AUX names a device, not a folder"},
+        LoginRuleCase{"nul_with_extension", "nul.txt", "",
+                      "is reserved on Windows: NUL before a dot names a device, not a folder"},
+        LoginRuleCase{"com1", "COM1", "",
+                      "is reserved on Windows: COM1 names a device, not a folder"},
+        LoginRuleCase{"com9_with_extensions", "com9.tar.gz", "",
+                      "is reserved on Windows: COM9 before a dot names a device, not a folder"},
+        LoginRuleCase{"lpt1", "Lpt1", "",
+                      "is reserved on Windows: LPT1 names a device, not a folder"},
+        LoginRuleCase{"lpt9_with_extension", "LPT9.alice", "",
+                      "is reserved on Windows: LPT9 before a dot names a device, not a folder"}),
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace
 }  // namespace nimbrel

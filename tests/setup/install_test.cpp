@@ -2,6 +2,7 @@
 // what a failure leaves behind.
 #include "install.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -15,8 +16,13 @@
 namespace nimbrel {
 namespace {
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using testing::read_bytes;
 using testing::TempDir;
+using testing::ThrowsSystemError;
 using testing::tree;
 
 const std::string kWeatherFiles = R"({"TMY": "tmy", "AMY": "amy", "FTMY": "ftmy"})";
@@ -107,13 +113,9 @@ TEST_P(Installation, AnExistingPlugInFolderIsNeverWrittenInto) {
   const std::string first = install_plugin_as(system(), host_data_folder(), "8.0", id);
   const fs::path marker = fs::u8path(first) / "dev" / "inputs" / "weather_files.json";
   testing::write_bytes(marker, "edited by the user");
-  try {
-    install_plugin_as(system(), host_data_folder(), "8.0", id);
-    FAIL() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), std::errc::file_exists);
-    EXPECT_NE(std::string(error.what()).find(first), std::string::npos) << error.what();
-  }
+  EXPECT_THAT([&] { install_plugin_as(system(), host_data_folder(), "8.0", id); },
+              ThrowsSystemError(std::errc::file_exists,
+                                "cannot create plug-in folder \"" + first + "\""));
   EXPECT_EQ(read_bytes(marker), "edited by the user");
 }
 
@@ -121,14 +123,9 @@ TEST_P(Installation, AnExistingPlugInFolderIsNeverWrittenInto) {
 TEST_P(Installation, PlainFileNamedPlugInsFailsNamingItAndCreatesNothing) {
   const fs::path blocker = version_folder() / "Plug-ins";
   testing::write_bytes(blocker, "in the way");
-  try {
-    install_plugin(system(), host_data_folder(), "8.0");
-    FAIL() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_NE(std::string(error.what()).find("cannot create folder \"" + blocker.u8string()),
-              std::string::npos)
-        << error.what();
-  }
+  EXPECT_THAT([&] { install_plugin(system(), host_data_folder(), "8.0"); },
+              ThrowsMessage<std::system_error>(
+                  HasSubstr("cannot create folder \"" + blocker.u8string())));
   EXPECT_EQ(tree(version_folder()), std::vector<std::string>{"Plug-ins"});
   EXPECT_EQ(read_bytes(blocker), "in the way");
 }
@@ -142,15 +139,9 @@ TEST_P(Installation, FailingTableWriteLeavesDevTheScriptAndInputs) {
     create_file(path, content, system);
   };
   const std::string id = "0123abcd-0000-4000-8000-000000000000";
-  try {
-    install_plugin_as(system(), host_data_folder(), "8.0", id, blocked_tables);
-    FAIL() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_NE(std::string(error.what()).find("cannot open file for writing \""), std::string::npos)
-        << error.what();
-    EXPECT_NE(std::string(error.what()).find("weather_files.json\""), std::string::npos)
-        << error.what();
-  }
+  EXPECT_THAT([&] { install_plugin_as(system(), host_data_folder(), "8.0", id, blocked_tables); },
+              ThrowsMessage<std::system_error>(AllOf(HasSubstr("cannot open file for writing \""),
+                                                     HasSubstr("weather_files.json\""))));
   const std::string root = plugins_folder(system()) + "Nimbrel4Rhino (" + id + ")/";
   std::vector<std::string> expected = {"Plug-ins/", root, root + "dev/",
                                        root + "dev/Nimbrel4Rhino_cmd.py", root + "dev/inputs/",
@@ -162,16 +153,12 @@ TEST_P(Installation, FailingTableWriteLeavesDevTheScriptAndInputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, Installation, ::testing::Values("Darwin", "Windows"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& instance) { return instance.param; });
 
 TEST(InstallationErrors, OtherSystemsAreRefusedBeforeAnythingIsCreated) {
   TempDir temp;
-  try {
-    install_plugin("Linux", temp.text(), "8.0");
-    FAIL() << "no error";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Unsupported OS: Linux");
-  }
+  EXPECT_THAT([&] { install_plugin("Linux", temp.text(), "8.0"); },
+              ThrowsMessage<std::invalid_argument>(StrEq("Unsupported OS: Linux")));
   EXPECT_TRUE(tree(temp.path()).empty());
 }
 
@@ -260,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"no_line_feed_same_bytes", "Windows", kWeatherFiles, kWeatherFiles},
         FileCase{"empty_content_empties_the_file", "Darwin", "", ""},
         FileCase{"utf8_bytes_as_given", "Darwin", "S\xc3\xa3o\n", "S\xc3\xa3o\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(CreateFileErrors, UnopenablePathsAreNamed) {
   TempDir temp;
@@ -268,14 +255,9 @@ TEST(CreateFileErrors, UnopenablePathsAreNamed) {
   for (const std::string relative : {"folder", "missing/out.txt"}) {
     SCOPED_TRACE(relative);
     const std::string path = temp.text(relative);
-    try {
-      create_file(path, "text\n", "Darwin");
-      ADD_FAILURE() << "no error";
-    } catch (const std::system_error& error) {
-      EXPECT_NE(std::string(error.what()).find("cannot open file for writing \"" + path + "\""),
-                std::string::npos)
-          << error.what();
-    }
+    EXPECT_THAT([&] { create_file(path, "text\n", "Darwin"); },
+                ThrowsMessage<std::system_error>(
+                    HasSubstr("cannot open file for writing \"" + path + "\"")));
   }
   EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"folder/"});
 }
@@ -284,14 +266,8 @@ TEST(CreateFileErrors, UnopenablePathsAreNamed) {
 // /dev/full accepts the open and the buffered write; the failure shows only
 // when the file is closed, and must not pass unnoticed.
 TEST(CreateFileErrors, FailureOnCloseIsReported) {
-  try {
-    create_file("/dev/full", "print 1\n", "Darwin");
-    FAIL() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), std::errc::no_space_on_device);
-    EXPECT_NE(std::string(error.what()).find("cannot write file \"/dev/full\""), std::string::npos)
-        << error.what();
-  }
+  EXPECT_THAT([] { create_file("/dev/full", "print 1\n", "Darwin"); },
+              ThrowsSystemError(std::errc::no_space_on_device, "cannot write file \"/dev/full\""));
 }
 #endif
 
@@ -305,16 +281,26 @@ TEST(CreateDirectory, CreatesMissingParentsAndAcceptsAnExistingFolder) {
   EXPECT_EQ(read_bytes(deep / "kept"), "kept");
 }
 
-// A path ending in a separator names the same folder, missing or there.
-TEST(CreateDirectory, TrailingSeparatorNamesTheSameFolder) {
+class CreateDirectoryForms : public ::testing::TestWithParam<std::string> {};
+
+// Doubled separators and separators at the end name the same folder, missing or there.
+TEST_P(CreateDirectoryForms, NameTheSameFolders) {
   TempDir temp;
-  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
-  const fs::path deep = temp.path() / "a" / "b";
-  create_directory(deep.u8string() + separator);
-  EXPECT_TRUE(fs::is_directory(deep));
-  EXPECT_NO_THROW(create_directory(deep.u8string() + separator));
+  const std::string path = temp.text() + GetParam();
+  create_directory(path);
+  EXPECT_NO_THROW(create_directory(path));
   EXPECT_EQ(tree(temp.path()), (std::vector<std::string>{"a/", "a/b/"}));
 }
+
+// Below a temporary folder; every form names the folders a and a/b.
+const std::vector<std::string> kFolderForms = {
+    "/a/b", "/a/b/", "//a//b", "/a/b//",
+#ifdef _WIN32
+    "\\a\\b", "\\a\\b\\", "\\a/b\\", "/a\\\\b/",
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Separators, CreateDirectoryForms, ::testing::ValuesIn(kFolderForms));
 
 TEST(CreateDirectory, AFileAnywhereOnThePathIsAnErrorNamingThePath) {
   TempDir temp;
@@ -322,15 +308,9 @@ TEST(CreateDirectory, AFileAnywhereOnThePathIsAnErrorNamingThePath) {
   for (const std::string relative : {"file", "file/below"}) {
     SCOPED_TRACE(relative);
     const std::string path = temp.text(relative);
-    try {
-      create_directory(path);
-      ADD_FAILURE() << "no error";
-    } catch (const std::system_error& error) {
-      EXPECT_EQ(error.code(), std::errc::not_a_directory);
-      EXPECT_NE(std::string(error.what()).find("cannot create folder \"" + path + "\""),
-                std::string::npos)
-          << error.what();
-    }
+    EXPECT_THAT([&] { create_directory(path); },
+                ThrowsSystemError(std::errc::not_a_directory,
+                                  "cannot create folder \"" + path + "\""));
   }
   EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"file"});
 }

@@ -1,5 +1,6 @@
 // The `setup` program itself, run as a user runs it: no arguments, its
 // output captured, its effects checked on disk.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -133,17 +134,87 @@ TEST(SetupProgramNames, NonAsciiLoginName) {
   EXPECT_EQ(tree(user.host_data_folder() / "8.0").size(), 8u);
 }
 
-TEST(SetupProgramNames, UnsafeLoginNameEndsTheRunBeforeAnythingIsCreated) {
-  testing::EnvironmentGuard environment;
-  environment.set("LOGNAME", "..");
-  TempDir cwd;
-  TempDir capture;
-  const testing::ProcessResult result = testing::run_program(kSetup, cwd.path(), capture.path());
+// setup.exe run for login names that Windows would change or refuse, with
+// alice's host data folder holding a version folder: Windows drops a trailing
+// dot or space, so taking "alice." as a folder name would install into
+// alice's folder and succeed. Each run must end before anything on drive C
+// changes. (Runs alone: see tests/setup/CMakeLists.txt.)
+struct RefusedLoginCase {
+  const char* label;
+  std::string login;
+  std::string shown;   // the login as the failure line writes it
+  std::string reason;  // part of what it says after the login
+};
+
+void PrintTo(const RefusedLoginCase& c, std::ostream* out) { *out << c.label; }
+
+// alice's host data folder with an empty version folder 8.0, removed afterwards.
+class AliceOnDriveC : public ::testing::Test {
+ protected:
+  static fs::path alice_folder() { return "C:\\Users\\alice"; }
+  static fs::path alice_version_folder() {
+    return alice_folder() / "AppData" / "Roaming" / "McNeel" / "Rhinoceros" / "8.0";
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(fs::exists(alice_folder()))
+        << alice_folder().u8string() << " is there already; the test will not touch it";
+    fs::create_directories(alice_version_folder());
+    prepared_ = true;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (prepared_) fs::remove_all(alice_folder(), ignored);
+  }
+
+  testing::ProcessResult run_setup_as(const std::string& login) {
+    testing::EnvironmentGuard environment;
+    environment.set("LOGNAME", login);
+    return testing::run_program(kSetup, cwd_.path(), capture_.path());
+  }
+
+  bool prepared_ = false;
+  // On drive Z (the build folder), so that only setup could change drive C.
+  TempDir cwd_{fs::current_path()};
+  TempDir capture_{fs::current_path()};
+};
+
+class RefusedLoginOnDriveC : public AliceOnDriveC,
+                             public ::testing::WithParamInterface<RefusedLoginCase> {};
+
+TEST_P(RefusedLoginOnDriveC, EndsTheRunWithTheNameAndWhy) {
+  const std::vector<std::string> before = testing::snapshot("C:\\");
+  const testing::ProcessResult result = run_setup_as(GetParam().login);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err.rfind("setup: login name \"..\" is not a single folder name", 0), 0u)
-      << result.err;
-  EXPECT_FALSE(fs::exists("C:\\AppData"));
+  EXPECT_THAT(result.err, ::testing::StartsWith("setup: login name \"" + GetParam().shown + "\" " +
+                                                GetParam().reason));
+  EXPECT_THAT(result.err, ::testing::EndsWith(kEndOfLine));
+  EXPECT_THAT(testing::changes(before, testing::snapshot("C:\\")), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RefusedLoginOnDriveC,
+    ::testing::Values(
+        RefusedLoginCase{"trailing_dot", "alice.", "alice.", "ends in a dot"},
+        RefusedLoginCase{"trailing_space", "alice ", "alice ", "ends in a space"},
+        RefusedLoginCase{"dot_then_space", "alice. ", "alice. ", "ends in a space"},
+        RefusedLoginCase{"colon", "alice:", "alice:", "holds ':'"},
+        RefusedLoginCase{"star", "ali*", "ali*", "holds '*'"},
+        RefusedLoginCase{"control_character", "ali\tce", "ali\\x09ce",
+                         "holds the control character 0x09"},
+        RefusedLoginCase{"device", "CON", "CON", "is reserved on Windows: CON names a device"},
+        RefusedLoginCase{"device_with_extension", "nul.txt", "nul.txt",
+                         "is reserved on Windows: NUL before a dot"},
+        RefusedLoginCase{"numbered_port", "com1", "com1", "is reserved on Windows: COM1"},
+        RefusedLoginCase{"not_one_folder", "..", "..", "is not a single folder name"}),
+    [](const auto& instance) { return std::string(instance.param.label); });
+
+// The refusals' twin: the prepared folder takes alice's own installation.
+TEST_F(AliceOnDriveC, TakesAlicesOwnInstallation) {
+  const testing::ProcessResult result = run_setup_as("alice");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(tree(alice_version_folder() / "Plug-ins").size(), 7u);
 }
 
 #else

@@ -1,6 +1,7 @@
 // The run as a whole, in process, and the entry's failure line.
 #include "run.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <system_error>
@@ -11,6 +12,9 @@
 namespace nimbrel {
 namespace {
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 struct LineCase {
   const char* label;
@@ -34,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"controls_escaped", std::string("tab\t\x7f", 5), "setup: tab\\x09\\x7f\n"},
         LineCase{"utf8_kept", "/Users/zo\xc3\xab", "setup: /Users/zo\xc3\xab\n"},
         LineCase{"empty", "", "setup: \n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 #ifdef _WIN32
 TEST(Run, LoginNameIsLookedUpFirstAndNothingIsCreatedWithoutOne) {
@@ -58,26 +62,16 @@ TEST(Run, InstallsIntoTheHighestVersionOfTheUsersHostFolder) {
 
 TEST(Run, MissingHostFolderFailsNamingIt) {
   testing::TestUser user;
-  try {
-    run();
-    FAIL() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_NE(std::string(error.what()).find(user.host_data_folder().u8string()),
-              std::string::npos)
-        << error.what();
-  }
+  EXPECT_THAT([] { run(); },
+              ThrowsMessage<std::system_error>(HasSubstr(
+                  "cannot list folder \"" + user.host_data_folder().u8string() + "\"")));
   EXPECT_FALSE(fs::exists(user.host_data_folder()));
 }
 #else
 TEST(Run, UnsupportedSystemEndsTheRun) {
   testing::EnvironmentGuard environment;
   environment.set("LOGNAME", "alice");
-  try {
-    run();
-    FAIL() << "no error";
-  } catch (const UnsupportedOSError& error) {
-    EXPECT_STREQ(error.what(), "Unsupported OS");
-  }
+  EXPECT_THAT([] { run(); }, ThrowsMessage<UnsupportedOSError>(StrEq("Unsupported OS")));
 }
 #endif
 

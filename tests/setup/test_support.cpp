@@ -29,8 +29,7 @@ std::string random_hex(std::size_t length) {
   return text;
 }
 
-TempDir::TempDir() {
-  const fs::path base = fs::temp_directory_path();
+TempDir::TempDir(const fs::path& base) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate = base / ("nimbrel-test-" + random_hex(12));
     std::error_code error;
@@ -143,6 +142,58 @@ std::vector<std::string> tree(const fs::path& root) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+namespace {
+// Last write time of `path` in the system's own ticks; 0 when it cannot be read.
+long long last_write_ticks(const fs::path& path) {
+#ifdef _WIN32
+  // The library's last_write_time gives one value for every file under wine.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  ticks.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  return static_cast<long long>(ticks.QuadPart);
+#else
+  std::error_code ignored;
+  return static_cast<long long>(fs::last_write_time(path, ignored).time_since_epoch().count());
+#endif
+}
+}  // namespace
+
+std::vector<std::string> snapshot(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(root, fs::directory_options::skip_permission_denied,
+                                              error),
+       end;
+       !error && entry != end; entry.increment(error)) {
+    std::error_code ignored;
+    const bool folder = entry->is_directory(ignored);
+    const auto size = folder ? 0 : entry->file_size(ignored);
+    const long long time = last_write_ticks(entry->path());
+    lines.push_back(entry->path().lexically_relative(root).generic_u8string() + " " +
+                    (folder ? std::string("folder") : std::to_string(size)) + " " +
+                    std::to_string(time));
+  }
+  if (error) ADD_FAILURE() << "cannot list " << root.u8string() << ": " << error.message();
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> changes(const std::vector<std::string>& before,
+                                 const std::vector<std::string>& after) {
+  std::vector<std::string> gone;
+  std::vector<std::string> added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  std::vector<std::string> lines;
+  for (const std::string& line : gone) lines.push_back("- " + line);
+  for (const std::string& line : added) lines.push_back("+ " + line);
+  return lines;
 }
 
 #ifdef _WIN32

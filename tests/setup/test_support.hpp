@@ -2,18 +2,22 @@
 // changes that are undone, file and tree reading, and running a program.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace nimbrel::testing {
 
-// A new, empty, uniquely named folder under the system's temporary folder,
-// removed with everything in it when the object goes.
+// A new, empty, uniquely named folder in `base` (by default the system's
+// temporary folder), removed with everything in it when the object goes.
 class TempDir {
  public:
-  TempDir();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -51,6 +55,23 @@ void write_bytes(const std::filesystem::path& file, const std::string& bytes);
 // Every entry below `root`, as generic relative paths ("a/b/"), folders
 // marked with a trailing "/", sorted.
 std::vector<std::string> tree(const std::filesystem::path& root);
+
+// Every entry below `root` as one line each, sorted: generic relative path,
+// then "folder" or the file's size, then its last write time. Entries that
+// cannot be read are left out.
+std::vector<std::string> snapshot(const std::filesystem::path& root);
+
+// Lines only in `before` ("- ...") and only in `after` ("+ ..."), both sorted.
+std::vector<std::string> changes(const std::vector<std::string>& before,
+                                 const std::vector<std::string>& after);
+
+// Matches a callable that throws std::system_error whose code equals
+// `condition` and whose message holds `text`.
+inline auto ThrowsSystemError(std::errc condition, const std::string& text) {
+  return ::testing::Throws<std::system_error>(::testing::AllOf(
+      ::testing::Property(&std::system_error::code, ::testing::Eq(condition)),
+      ::testing::Property(&std::system_error::what, ::testing::HasSubstr(text))));
+}
 
 // Outcome of running a program: exit status and what it wrote.
 struct ProcessResult {
