@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs, as root on Debian, every package that building, testing, the demo
 # and the benchmarks need. Does nothing when all of them are already there.
+# Recommended packages are left out, so a needed one is named here (clang's
+# sanitizer runtime, libclang-rt-14-dev, is only recommended by clang).
 set -euo pipefail
 
 packages=(
   build-essential cmake googletest libbenchmark-dev
-  clang libc++-dev libc++abi-dev
+  clang libclang-rt-14-dev libc++-dev libc++abi-dev
   g++-mingw-w64-x86-64 wine wine64
   jython libbcpkix-java
   python3 openssl util-linux
