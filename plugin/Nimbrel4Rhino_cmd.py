@@ -148,8 +148,6 @@ def shown_json(value):
 def url_segment(text):
     """One segment of a request address: the text's UTF-8 bytes,
     percent-encoded where RFC 3986 does not allow them raw."""
-    if isinstance(text, bytes):
-        text = text.decode("utf-8")
     return urllib.quote(text.encode("utf-8"), URL_SEGMENT_SAFE)
 
 
@@ -283,11 +281,9 @@ def content_length(response, url):
     if value is None:
         return None
     parts = [part.strip() for part in value.split(",")]
-    if all(part and part.strip(DECIMAL_DIGITS) == "" for part in parts):
-        lengths = set(int(part) for part in parts)
-    else:
-        lengths = None
-    if not lengths or len(lengths) != 1:
+    decimal = all(part and not part.strip(DECIMAL_DIGITS) for part in parts)
+    lengths = set(int(part) for part in parts) if decimal else set()
+    if len(lengths) != 1:
         raise ValueError(u"The weather file from %s was not saved: its "
                          u"Content-Length \"%s\" is not one length in bytes"
                          % (shown_text(url), shown_text(value)))
@@ -389,8 +385,6 @@ def obstacle_to_folder(folder):
 def make_folder(folder):
     """Creates folder with its missing parents; a folder that is already
     there, or that another program creates meanwhile, is no error."""
-    if os.path.isdir(folder):
-        return
     try:
         os.makedirs(folder)
     except OSError:

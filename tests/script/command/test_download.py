@@ -239,8 +239,6 @@ class DefaultFolderTest(CommandTestCase):
             self.assertNotIn(u"File exists", message)
             self.assertEqual(self.service.requests()[-1], "/server/cities")
             self.assertFalse(os.path.exists(nowhere))
-            self.service.reset()
-            self.service.set_cities(CITIES)
 
 
 class FileNameLengthTest(CommandTestCase):

@@ -103,8 +103,6 @@ class EngineStringTest(unittest.TestCase):
                 (u"\u6771\u4eac", "%E6%9D%B1%E4%BA%AC")]:
             self.assertEqual(self.command.url_segment(text), segment,
                              repr(text))
-            self.assertEqual(self.command.url_segment(text.encode("utf-8")),
-                             segment, repr(text))
 
 
 if __name__ == "__main__":
