@@ -32,6 +32,7 @@ Control (plain HTTP, JSON bodies):
   POST /fault          {"kind": K, "target": "file"|"cities", ...}
   GET  /requests       the recorded request paths, in order
   POST /body           {"path": P}: the bytes served for request path P
+                       (400 when the service has no file there)
   POST /stop           ends the process
 
 Faults (one per target, kept until reset; target "file" by default):
@@ -478,9 +479,6 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                     raise ValueError("path must be text")
                 with STATE.lock:
                     found = STATE.file_answer(path)
-                    if found is None and STATE.file_size is not None:
-                        found = (None, None, body_chunks(path,
-                                                         STATE.file_size))
                 if found is None:
                     raise ValueError("the service has no file at %s" % path)
                 return self.reply(200, b"".join(found[2]),
