@@ -124,7 +124,10 @@ TEST_F(SetupProgram, PlainFilePlugInsFailsNamingIt) {
   testing::write_bytes(blocker, "");
   const testing::ProcessResult result = run_setup();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err.rfind("setup: cannot create folder \"" + blocker.u8string() + "\": ", 0),
+  // The folder named is the plug-ins folder below the file in the way.
+  EXPECT_EQ(result.err.rfind("setup: cannot create folder \"" + blocker.u8string() +
+                                 "\\PythonPlugIns\": ",
+                             0),
             0u)
       << result.err;
   EXPECT_EQ(tree(user_.host_data_folder()), (std::vector<std::string>{"8.0/", "8.0/Plug-ins"}));
