@@ -84,9 +84,11 @@ int folder_at(const std::string& path) {
 }
 
 // Windows' own error codes (GetLastError), with the system's text for each.
-// The C runtime's errno stands for many of them by one guess (anything it
-// does not know becomes EINVAL, "Invalid argument"), so the code is kept as
-// the system gave it and only compared with the portable conditions here.
+// The C runtime's errno is a guess made from them: when a disk fills up
+// part-way, WriteFile succeeds with fewer bytes than asked and no error, and
+// the runtime's _write, finding the count short, reports EINVAL ("Invalid
+// argument"). The code is therefore kept as the failing call gave it, and
+// only compared with the portable conditions here.
 class WindowsCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "windows"; }
