@@ -70,8 +70,9 @@ std::optional<std::string> windows_device_name(const std::string& name) {
   bool device = std::any_of(std::begin(kDevices), std::end(kDevices),
                             [&](const char* known) { return stem == known; });
   if (!device && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+    const std::string number = stem.substr(3);
     device = std::any_of(std::begin(kPortDigits), std::end(kPortDigits),
-                         [&](const char* digit) { return stem.compare(3, std::string::npos, digit) == 0; });
+                         [&](const char* digit) { return number == digit; });
   }
   if (!device) return std::nullopt;
   if (dot == std::string::npos) return stem;

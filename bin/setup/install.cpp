@@ -239,7 +239,8 @@ class TemporaryFile {
     while (written < bytes.size()) {
       const std::size_t left = bytes.size() - written;
       errno = 0;
-      const ssize_t count = ::write(handle_, bytes.data() + written, left < SSIZE_MAX ? left : SSIZE_MAX);
+      const std::size_t wanted = left < SSIZE_MAX ? left : SSIZE_MAX;
+      const ssize_t count = ::write(handle_, bytes.data() + written, wanted);
       if (count > 0) {
         written += static_cast<std::size_t>(count);
       } else if (!(count < 0 && errno == EINTR)) {

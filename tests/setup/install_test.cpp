@@ -304,7 +304,8 @@ std::string in_small_file_system(const fs::path& folder, const std::string& size
   if (child == 0) {
     close(ends[0]);
     std::string result;
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
       result = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
     } else {
@@ -320,7 +321,9 @@ std::string in_small_file_system(const fs::path& folder, const std::string& size
   close(ends[1]);
   std::string result;
   char buffer[4096];
-  for (ssize_t count; (count = read(ends[0], buffer, sizeof buffer)) > 0;) result.append(buffer, count);
+  for (ssize_t count; (count = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    result.append(buffer, static_cast<std::size_t>(count));
+  }
   close(ends[0]);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -363,7 +366,8 @@ TEST(CreateFileErrors, FullDiskLeavesNoCutFile) {
                         "\": No space left on device\nkept.py 4\nold\n");
   // Its twin: a file that fits is written whole.
   const std::string fits = in_small_file_system(temp.path(), "16k", [&] {
-    return outcome(temp.path(), [&] { create_file(temp.text("new.py"), big.substr(0, 8000), "Darwin"); });
+    return outcome(temp.path(),
+                   [&] { create_file(temp.text("new.py"), big.substr(0, 8000), "Darwin"); });
   });
   EXPECT_EQ(fits, "no failure\nnew.py 8000");
   EXPECT_TRUE(tree(temp.path()).empty());  // the file system went with its namespace

@@ -339,7 +339,8 @@ TEST_F(SetupAsDarwin, FullDiskLeavesTheFoldersButNoPartFile) {
     std::string path;
     std::getline(fields >> std::ws, path);
     if (path.rfind(version, 0) != 0) continue;
-    path = std::regex_replace(path.substr(version.size()), std::regex("\\([-0-9a-f]{36}\\)"), "(<id>)");
+    static const std::regex identifier("\\([-0-9a-f]{36}\\)");
+    path = std::regex_replace(path.substr(version.size()), identifier, "(<id>)");
     left.push_back(type + " " + path);
     if (type != "d") files.push_back(line);
   }
