@@ -61,8 +61,10 @@ HOST_FOLDER = {
     "windows": ["AppData", "Roaming", "McNeel", "Rhinoceros"],
     "macos": ["Library", "Application Support", "McNeel", "Rhinoceros"],
 }
+# The host loads script plug-ins from "Plug-ins/PythonPlugIns" on both systems
+# (a folder directly in "Plug-ins" is never loaded as one).
 PLUGINS_FOLDER = {
-    "windows": ["Plug-ins"],
+    "windows": ["Plug-ins", "PythonPlugIns"],
     "macos": ["Plug-ins", "PythonPlugIns"],
 }
 

@@ -7,7 +7,8 @@ and then, in a temporary sandbox that it removes afterwards:
 
   1. Windows road: a throwaway wine prefix whose host data folder holds the
      version folders 7.0 and 8.0; setup.exe runs under wine for login alice
-     and must create its plug-in folder under 8.0\\Plug-ins (script in CR LF).
+     and must create its plug-in folder under 8.0\\Plug-ins\\PythonPlugIns
+     (script in CR LF).
   2. macOS road: the native setup runs as "Darwin" for alice with a private
      /Users holding 7.0 and 8.0 (standin/run_as_darwin.sh, needs root) and
      must create its plug-in folder under 8.0/Plug-ins/PythonPlugIns (LF).

@@ -42,6 +42,14 @@ def inspect_plugin(session, setup, version_dir, plugins_parts, crlf, sep):
     plugins = os.path.join(version_dir, *plugins_parts)
     if not os.path.isdir(plugins):
         raise StepFailed("no plug-ins folder %s" % plugins)
+    # The host loads script plug-ins only from the innermost folder: nothing
+    # may stand beside it on the way there.
+    for depth in range(1, len(plugins_parts)):
+        outer = os.path.join(version_dir, *plugins_parts[:depth])
+        if os.listdir(outer) != [plugins_parts[depth]]:
+            raise StepFailed("%s holds %s, expected only %s"
+                             % (outer, sorted(os.listdir(outer)),
+                                plugins_parts[depth]))
     entries = sorted(os.listdir(plugins))
     if len(entries) != 1 or not facts.PLUGIN_FOLDER.match(entries[0]):
         raise StepFailed("expected one folder \"%s\" in %s, found %s"

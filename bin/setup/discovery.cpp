@@ -48,6 +48,37 @@ std::string byte_text(unsigned char byte) {
   return std::string("0x") + kHex[byte >> 4] + kHex[byte & 0xf];
 }
 
+// The device a name stands for on Windows, with where it stands ("CON",
+// "NUL before a dot"), or nothing when it names no device. Windows opens the
+// device, not a folder, for CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9,
+// LPT1-LPT9 and COM/LPT with a superscript digit 1, 2 or 3, in any case,
+// alone or before a dot, and it drops spaces before that dot ("CON .txt" is
+// CON). The command script's `windows_device_name_problem`
+// (plugin/Nimbrel4Rhino_cmd.py) keeps the same list for the file names it
+// makes: a change here belongs there too.
+std::optional<std::string> windows_device_name(const std::string& name) {
+  const std::size_t dot = name.find('.');
+  std::string stem = name.substr(0, dot);
+  const std::size_t end = stem.find_last_not_of(' ');
+  const bool spaces = end + 1 < stem.size();
+  stem.resize(end == std::string::npos ? 0 : end + 1);
+  for (char& c : stem) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  // Superscript one, two and three in UTF-8.
+  static const char* const kPortDigits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                            "\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
+  bool device = std::any_of(std::begin(kDevices), std::end(kDevices),
+                            [&](const char* known) { return stem == known; });
+  if (!device && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+    const std::string number = stem.substr(3);
+    device = std::any_of(std::begin(kPortDigits), std::end(kPortDigits),
+                         [&](const char* digit) { return number == digit; });
+  }
+  if (!device) return std::nullopt;
+  if (dot == std::string::npos) return stem;
+  return stem + (spaces ? " before spaces and a dot" : " before a dot");
+}
+
 // Why Windows would not keep `login` as a folder name of its own, if it would not.
 std::optional<std::string> windows_folder_name_problem(const std::string& login) {
   for (const char c : login) {
@@ -64,15 +95,8 @@ std::optional<std::string> windows_folder_name_problem(const std::string& login)
     return std::string("ends in a ") + (login.back() == '.' ? "dot" : "space") +
            ", which Windows drops from folder names (it would be another login's folder)";
   }
-  // Windows opens the device, not a folder, for these names, also when a dot
-  // and anything follow ("nul.txt").
-  std::string stem = login.substr(0, login.find('.'));
-  for (char& c : stem) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  const bool numbered_port = stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
-                             (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0);
-  if (numbered_port || stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
-    const char* where = stem.size() < login.size() ? " before a dot" : "";
-    return "is reserved on Windows: " + stem + where + " names a device, not a folder";
+  if (const std::optional<std::string> device = windows_device_name(login)) {
+    return "is reserved on Windows: " + *device + " names a device, not a folder";
   }
   return std::nullopt;
 }

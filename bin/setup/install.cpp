@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -54,7 +55,7 @@ std::error_code last_error() {
   return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
 
-// Thin wrappers over the C library's file calls: one system call each, with
+// Thin wrappers over the C library's folder calls: one system call each, with
 // UTF-16 names on Windows. Each returns -1 and leaves errno on failure.
 #ifdef _WIN32
 // Runs `call` with the UTF-16 form of `path`; -1 with EILSEQ when it is not UTF-8.
@@ -82,18 +83,132 @@ int folder_at(const std::string& path) {
   });
 }
 
-int open_for_writing(const std::string& path) {
-  return with_wide_path(path, [](const wchar_t* name) {
-    return ::_wopen(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-  });
+// Windows' own error codes (GetLastError), with the system's text for each.
+// The C runtime's errno is a guess made from them: when a disk fills up
+// part-way, WriteFile succeeds with fewer bytes than asked and no error, and
+// the runtime's _write, finding the count short, reports EINVAL ("Invalid
+// argument"). The code is therefore kept as the failing call gave it, and
+// only compared with the portable conditions here.
+class WindowsCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+
+  std::string message(int code) const override {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
+    if (text != nullptr) ::LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
+      wide.pop_back();
+    }
+    if (wide.empty()) return "Windows error " + std::to_string(code);
+    return utf8_from_wide(wide);
+  }
+
+  std::error_condition default_error_condition(int code) const noexcept override {
+    switch (code) {
+      case ERROR_DISK_FULL:
+      case ERROR_HANDLE_DISK_FULL:
+        return std::errc::no_space_on_device;
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return std::errc::no_such_file_or_directory;
+      case ERROR_ACCESS_DENIED:
+        return std::errc::permission_denied;
+      case ERROR_FILE_EXISTS:
+      case ERROR_ALREADY_EXISTS:
+        return std::errc::file_exists;
+      default:
+        return std::error_condition(code, *this);
+    }
+  }
+};
+
+const std::error_category& windows_category() {
+  static const WindowsCategory category;
+  return category;
 }
 
-long write_some(int file, const char* data, std::size_t size) {
-  return ::_write(file, data, static_cast<unsigned>(size < INT_MAX ? size : INT_MAX));
+// The reason the last failed Windows call gave, in the system's own words
+// (GetLastError), not the C runtime's errno mapping of it.
+std::error_code last_windows_error() {
+  const DWORD code = ::GetLastError();
+  return std::error_code(static_cast<int>(code != 0 ? code : ERROR_WRITE_FAULT),
+                         windows_category());
 }
 
-int close_file(int file) { return ::_close(file); }
+// A file being written under its temporary name, and the calls that make it
+// whole. Every call returns false and leaves the reason in `error`.
+class TemporaryFile {
+ public:
+  // Creates the new file `path`; false with `exists` set when something is there already.
+  bool create(const std::string& path, bool& exists, std::error_code& error) {
+    exists = false;
+    if (!wide_from_utf8(path, wide_)) {
+      error = std::make_error_code(std::errc::illegal_byte_sequence);
+      return false;
+    }
+    handle_ = ::CreateFileW(wide_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ != INVALID_HANDLE_VALUE) return true;
+    const DWORD code = ::GetLastError();
+    exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    error = last_windows_error();
+    wide_.clear();  // not ours to remove
+    return false;
+  }
+
+  bool write_all(const std::string& bytes, std::error_code& error) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const std::size_t left = bytes.size() - written;
+      const DWORD wanted = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+      DWORD count = 0;
+      ::SetLastError(0);
+      if (!::WriteFile(handle_, bytes.data() + written, wanted, &count, nullptr) || count == 0) {
+        error = last_windows_error();
+        return false;
+      }
+      written += count;
+    }
+    return true;
+  }
+
+  bool close(std::error_code& error) {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (::CloseHandle(handle)) return true;
+    error = last_windows_error();
+    return false;
+  }
+
+  // Replaces whatever stands at `final_path` with the written file.
+  bool rename_to(const std::string& final_path, std::error_code& error) {
+    std::wstring target;
+    if (!wide_from_utf8(final_path, target)) {
+      error = std::make_error_code(std::errc::illegal_byte_sequence);
+      return false;
+    }
+    if (::MoveFileExW(wide_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      wide_.clear();
+      return true;
+    }
+    error = last_windows_error();
+    return false;
+  }
+
+  // Closes and removes the file unless it was renamed into place.
+  ~TemporaryFile() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    if (!wide_.empty()) ::DeleteFileW(wide_.c_str());
+  }
+
+ private:
+  std::wstring wide_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
 #else
 int make_folder(const std::string& path) { return ::mkdir(path.c_str(), 0777); }
 
@@ -103,15 +218,69 @@ int folder_at(const std::string& path) {
   return S_ISDIR(info.st_mode) ? 1 : 0;
 }
 
-int open_for_writing(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
+// A file being written under its temporary name, and the calls that make it
+// whole. Every call returns false and leaves the reason in `error`.
+class TemporaryFile {
+ public:
+  // Creates the new file `path`; false with `exists` set when something is there already.
+  bool create(const std::string& path, bool& exists, std::error_code& error) {
+    handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    exists = handle_ < 0 && errno == EEXIST;
+    if (handle_ < 0) {
+      error = last_error();
+      return false;
+    }
+    path_ = path;
+    return true;
+  }
 
-long write_some(int file, const char* data, std::size_t size) {
-  return static_cast<long>(::write(file, data, size < SSIZE_MAX ? size : SSIZE_MAX));
-}
+  bool write_all(const std::string& bytes, std::error_code& error) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const std::size_t left = bytes.size() - written;
+      errno = 0;
+      const std::size_t wanted = left < SSIZE_MAX ? left : SSIZE_MAX;
+      const ssize_t count = ::write(handle_, bytes.data() + written, wanted);
+      if (count > 0) {
+        written += static_cast<std::size_t>(count);
+      } else if (!(count < 0 && errno == EINTR)) {
+        error = last_error();
+        return false;
+      }
+    }
+    return true;
+  }
 
-int close_file(int file) { return ::close(file); }
+  // Some file systems report a failed write only here (e.g. NFS when the
+  // server's disk is full), so its result counts as much as write's.
+  bool close(std::error_code& error) {
+    const int handle = handle_;
+    handle_ = -1;
+    if (::close(handle) == 0) return true;
+    error = last_error();
+    return false;
+  }
+
+  // Replaces whatever stands at `final_path` with the written file.
+  bool rename_to(const std::string& final_path, std::error_code& error) {
+    if (::rename(path_.c_str(), final_path.c_str()) == 0) {
+      path_.clear();
+      return true;
+    }
+    error = last_error();
+    return false;
+  }
+
+  // Closes and removes the file unless it was renamed into place.
+  ~TemporaryFile() {
+    if (handle_ >= 0) ::close(handle_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int handle_ = -1;
+};
 #endif
 
 // Makes the folder `path` and whatever parents it lacks, with one mkdir per
@@ -147,6 +316,23 @@ std::string with_crlf(const std::string& content) {
     out += content[i];
   }
   return out;
+}
+
+// How many temporary names create_file tries before it gives up (each taken
+// name means another run, or one that was cut off, left a file there).
+constexpr int kTemporaryNameAttempts = 100;
+
+// A short name, starting with a dot, for a file that is still being written:
+// ".setup-<process id>-<count>". Short, so that it fits wherever its final
+// name would; counted per process, so that names taken are tried only once.
+std::string temporary_file_name() {
+  static std::atomic<unsigned> count{0};
+#ifdef _WIN32
+  const unsigned long process = ::GetCurrentProcessId();
+#else
+  const unsigned long process = static_cast<unsigned long>(::getpid());
+#endif
+  return ".setup-" + std::to_string(process) + "-" + std::to_string(count++);
 }
 
 // Creates exactly the folder `path`, whose parent exists; throws if anything is already there.
@@ -229,23 +415,22 @@ void create_file(const std::string& path, const std::string& content, const std:
   std::string converted;
   if (system == "Windows") converted = with_crlf(content);
   const std::string& bytes = system == "Windows" ? converted : content;
-  const int handle = open_for_writing(path);
-  if (handle < 0) throw file_error("open file for writing", path, last_error());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    errno = 0;
-    const long count = write_some(handle, bytes.data() + written, bytes.size() - written);
-    if (count > 0) {
-      written += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno == EINTR) {
-      continue;
-    } else {
-      const std::error_code error = last_error();
-      close_file(handle);
-      throw file_error("write file", path, error);
-    }
+  // The bytes go to a new file beside `path` that takes its name only once
+  // whole, so a full disk or a failing write never leaves a cut file under
+  // the name the host loads.
+  const std::string folder = parent_folder(without_trailing_separators(path));
+  TemporaryFile file;
+  std::error_code error;
+  bool created = false;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && !created; ++attempt) {
+    bool exists = false;
+    created = file.create(join_path(folder, temporary_file_name()), exists, error);
+    if (!created && !exists) break;
   }
-  if (close_file(handle) != 0) throw file_error("write file", path, last_error());
+  if (!created || !file.write_all(bytes, error) || !file.close(error) ||
+      !file.rename_to(path, error)) {
+    throw file_error("write file", path, error);
+  }
 }
 
 std::string install_plugin(const std::string& system, const std::string& host_data_folder,
@@ -261,8 +446,17 @@ std::string install_plugin_as(const std::string& system, const std::string& host
   }
   // Plain text joins: std::filesystem::path would split and copy every
   // component again at each step, the step's main cost besides its system calls.
-  std::string plugins = join_path(join_path(host_data_folder, version), "Plug-ins");
-  if (system == "Darwin") plugins = join_path(std::move(plugins), "PythonPlugIns");
+  //
+  // "Plug-ins/PythonPlugIns" on both systems, as the host's developer guide,
+  // "Creating Rhino Commands Using Python", says: "In order for this to run
+  // as a command in Rhino, the script location needs to be exactly right so
+  // that Rhino knows where to look. On Windows, the path for a command script
+  // looks like this:
+  //   %APPDATA%\McNeel\Rhinoceros\5.0\Plug-ins\PythonPlugIns\MyNewPlugIn {146e099d-...}"
+  // A folder directly in "Plug-ins" is not loaded as a script plug-in: the
+  // installation would succeed and the command would never appear.
+  const std::string plugins =
+      join_path(join_path(join_path(host_data_folder, version), "Plug-ins"), "PythonPlugIns");
   create_directory(plugins);
 
   const std::string plugin = join_path(plugins, std::string(kPluginName) + " (" + identifier + ")");

@@ -1,12 +1,15 @@
 // Plug-in installation: lays out a new plug-in folder in a host version folder
 // and writes the command script and its three input tables into it.
 //
-//   <version>/Plug-ins[/PythonPlugIns on Darwin]/Nimbrel4Rhino (<uuid>)/dev/
+//   <version>/Plug-ins/PythonPlugIns/Nimbrel4Rhino (<uuid>)/dev/
 //       Nimbrel4Rhino_cmd.py
 //       inputs/weather_files.json, filetype_map.json, year_ranges.json
 //
-// Paths are joined with the running platform's separator. Nothing created is
-// ever removed: a failure leaves what earlier steps made.
+// The same "Plug-ins/PythonPlugIns" on macOS and Windows: the host loads
+// script plug-ins from there only (see install_plugin_as for its guide's words).
+// Paths are joined with the running platform's separator. No folder created
+// is ever removed: a failure leaves the folders earlier steps made. A file
+// appears under its name only whole (see create_file).
 #pragma once
 
 #include <array>
@@ -65,11 +68,17 @@ std::string new_plugin_identifier();
 // (e.g. a plain file stands where a folder is needed).
 void create_directory(const std::string& path);
 
-// Writes `content` to the file at `path` (UTF-8), creating or emptying it. When
-// `system` is "Windows" every line feed not already after a carriage return
-// is written as CR LF; for any other system the bytes are written unchanged.
-// The file is always closed; a failure to open, write or close throws
-// std::system_error naming the path.
+// Writes `content` to the file at `path` (UTF-8), creating it or replacing
+// one that is there. When `system` is "Windows" every line feed not already
+// after a carriage return is written as CR LF; for any other system the bytes
+// are written unchanged.
+// Whole or not at all: the bytes go to a new file with a short temporary name
+// starting with a dot (".setup-<process>-<n>") in the same folder, which is
+// closed and then renamed to `path` (replacing what is there). When creating,
+// writing, closing or renaming fails, the temporary file is removed, whatever
+// stood at `path` stays as it was, and std::system_error is thrown:
+// `cannot write file "<path>": <the system's reason>`, its code the system's
+// own (errno; on Windows the failing call's GetLastError).
 void create_file(const std::string& path, const std::string& content, const std::string& system);
 
 // Writes one file of the installation; create_file in real runs.

@@ -250,6 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
         LoginRuleCase{"port_zero", "COM0", "", ""},
         LoginRuleCase{"port_ten", "lpt10", "", ""},
         LoginRuleCase{"port_without_number", "COM", "", ""},
+        LoginRuleCase{"device_name_with_a_hyphen", "con-x", "", ""},
+        LoginRuleCase{"console_input_without_dollar", "CONIN", "", ""},
+        LoginRuleCase{"console_output_without_dollar", "conout", "", ""},
+        LoginRuleCase{"port_with_superscript_four", "COM\xe2\x81\xb4", "", ""},
+        LoginRuleCase{"port_with_superscript_after_digit", "LPT1\xc2\xb9", "", ""},
+        LoginRuleCase{"spaces_then_device", "  CON", "", ""},
         // Not one folder anywhere.
         LoginRuleCase{"empty", "", kNotOneFolder, kNotOneFolder},
         LoginRuleCase{"dot", ".", kNotOneFolder, kNotOneFolder},
@@ -291,7 +297,33 @@ INSTANTIATE_TEST_SUITE_P(
         LoginRuleCase{"lpt1", "Lpt1", "",
                       "is reserved on Windows: LPT1 names a device, not a folder"},
         LoginRuleCase{"lpt9_with_extension", "LPT9.alice", "",
-                      "is reserved on Windows: LPT9 before a dot names a device, not a folder"}),
+                      "is reserved on Windows: LPT9 before a dot names a device, not a folder"},
+        // Windows drops the spaces before the dot, so these are devices too.
+        LoginRuleCase{"con_space_dot", "CON .txt", "",
+                      "is reserved on Windows: CON before spaces and a dot names a device, not a "
+                      "folder"},
+        LoginRuleCase{"nul_spaces_dot", "nul   .x", "",
+                      "is reserved on Windows: NUL before spaces and a dot names a device, not a "
+                      "folder"},
+        LoginRuleCase{"com3_space_dot", "com3 .alice", "",
+                      "is reserved on Windows: COM3 before spaces and a dot names a device, not a "
+                      "folder"},
+        // The console's own devices.
+        LoginRuleCase{"conin", "CONIN$", "",
+                      "is reserved on Windows: CONIN$ names a device, not a folder"},
+        LoginRuleCase{"conout_lower_with_extension", "conout$.log", "",
+                      "is reserved on Windows: CONOUT$ before a dot names a device, not a folder"},
+        LoginRuleCase{"conout_space_dot", "CONOUT$ .log", "",
+                      "is reserved on Windows: CONOUT$ before spaces and a dot names a device, "
+                      "not a folder"},
+        // Ports numbered with a superscript one, two or three.
+        LoginRuleCase{"com_superscript_one", "COM\xc2\xb9", "",
+                      "is reserved on Windows: COM\xc2\xb9 names a device, not a folder"},
+        LoginRuleCase{"lpt_superscript_two_lower", "lpt\xc2\xb2", "",
+                      "is reserved on Windows: LPT\xc2\xb2 names a device, not a folder"},
+        LoginRuleCase{"com_superscript_three_with_extension", "Com\xc2\xb3.txt", "",
+                      "is reserved on Windows: COM\xc2\xb3 before a dot names a device, not a "
+                      "folder"}),
     [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace

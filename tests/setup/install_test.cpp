@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -12,6 +13,16 @@
 
 #include "command_script.hpp"
 #include "test_support.hpp"
+
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
 
 namespace nimbrel {
 namespace {
@@ -44,16 +55,15 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
-// Relative path of the plug-ins folder in a version folder.
-std::string plugins_folder(const std::string& system) {
-  return system == "Darwin" ? "Plug-ins/PythonPlugIns/" : "Plug-ins/";
-}
+// Relative path of the plug-ins folder in a version folder: the same on both
+// systems, where the host reads script plug-ins.
+const std::string kPluginsFolder = "Plug-ins/PythonPlugIns/";
 
 // The complete tree of one installation below the version folder.
-std::vector<std::string> expected_tree(const std::string& system, const std::string& plugin) {
-  const std::string plugins = plugins_folder(system);
-  const std::string root = plugins + plugin + "/";
+std::vector<std::string> expected_tree(const std::string& plugin) {
+  const std::string root = kPluginsFolder + plugin + "/";
   std::vector<std::string> entries = {"Plug-ins/",
+                                      kPluginsFolder,
                                       root,
                                       root + "dev/",
                                       root + "dev/Nimbrel4Rhino_cmd.py",
@@ -61,7 +71,6 @@ std::vector<std::string> expected_tree(const std::string& system, const std::str
                                       root + "dev/inputs/filetype_map.json",
                                       root + "dev/inputs/weather_files.json",
                                       root + "dev/inputs/year_ranges.json"};
-  if (system == "Darwin") entries.push_back("Plug-ins/PythonPlugIns/");
   std::sort(entries.begin(), entries.end());
   return entries;
 }
@@ -78,7 +87,7 @@ class Installation : public ::testing::TestWithParam<std::string> {
   std::string check_complete(const std::string& plugin) {
     const fs::path folder = fs::u8path(plugin);
     EXPECT_EQ(folder.parent_path(),
-              (version_folder() / fs::u8path(plugins_folder(system()))).parent_path())
+              (version_folder() / fs::u8path(kPluginsFolder)).parent_path())
         << plugin;
     const std::string name = folder.filename().u8string();
     EXPECT_TRUE(std::regex_match(name, kPluginFolderName)) << name;
@@ -98,7 +107,7 @@ class Installation : public ::testing::TestWithParam<std::string> {
 TEST_P(Installation, LaysOutTheWholeTreeWithItsFilesByteForByte) {
   const std::string plugin = install_plugin(system(), host_data_folder(), "8.0");
   const std::string name = check_complete(plugin);
-  EXPECT_EQ(tree(version_folder()), expected_tree(system(), name));
+  EXPECT_EQ(tree(version_folder()), expected_tree(name));
 }
 
 TEST_P(Installation, TwoRunsGiveTwoCompleteFoldersWithDifferentIdentifiers) {
@@ -119,20 +128,30 @@ TEST_P(Installation, AnExistingPlugInFolderIsNeverWrittenInto) {
   EXPECT_EQ(read_bytes(marker), "edited by the user");
 }
 
-// The host's own "Plug-ins" is a plain file: nothing can go below it.
-TEST_P(Installation, PlainFileNamedPlugInsFailsNamingItAndCreatesNothing) {
-  const fs::path blocker = version_folder() / "Plug-ins";
-  testing::write_bytes(blocker, "in the way");
-  EXPECT_THAT([&] { install_plugin(system(), host_data_folder(), "8.0"); },
-              ThrowsMessage<std::system_error>(
-                  HasSubstr("cannot create folder \"" + blocker.u8string())));
-  EXPECT_EQ(tree(version_folder()), std::vector<std::string>{"Plug-ins"});
-  EXPECT_EQ(read_bytes(blocker), "in the way");
+// A plain file stands where "Plug-ins" or "PythonPlugIns" should be: nothing
+// can go below it, and nothing else is made.
+TEST_P(Installation, PlainFileWhereAPlugInsFolderGoesFailsNamingItAndCreatesNothing) {
+  const fs::path plug_ins = version_folder() / "Plug-ins";
+  for (const fs::path& blocker : {plug_ins, plug_ins / "PythonPlugIns"}) {
+    SCOPED_TRACE(blocker.u8string());
+    fs::remove_all(plug_ins);
+    fs::create_directories(blocker.parent_path());
+    testing::write_bytes(blocker, "in the way");
+    EXPECT_THAT([&] { install_plugin(system(), host_data_folder(), "8.0"); },
+                ThrowsSystemError(std::errc::not_a_directory,
+                                  "cannot create folder \"" + blocker.u8string()));
+    const std::vector<std::string> left =
+        blocker == plug_ins ? std::vector<std::string>{"Plug-ins"}
+                            : std::vector<std::string>{"Plug-ins/", "Plug-ins/PythonPlugIns"};
+    EXPECT_EQ(tree(version_folder()), left);
+    EXPECT_EQ(read_bytes(blocker), "in the way");
+  }
 }
 
-// Whatever was made before a failing table write stays as it is.
+// Whatever was made before a failing table write stays as it is; the table
+// itself leaves nothing.
 TEST_P(Installation, FailingTableWriteLeavesDevTheScriptAndInputs) {
-  // A folder stands where the first table goes, so the real write fails.
+  // A folder stands where the first table goes, so the real write's rename fails.
   const auto blocked_tables = [](const std::string& path, const std::string& content,
                                  const std::string& system) {
     if (fs::u8path(path).extension() == ".json") fs::create_directory(fs::u8path(path));
@@ -140,13 +159,12 @@ TEST_P(Installation, FailingTableWriteLeavesDevTheScriptAndInputs) {
   };
   const std::string id = "0123abcd-0000-4000-8000-000000000000";
   EXPECT_THAT([&] { install_plugin_as(system(), host_data_folder(), "8.0", id, blocked_tables); },
-              ThrowsMessage<std::system_error>(AllOf(HasSubstr("cannot open file for writing \""),
-                                                     HasSubstr("weather_files.json\""))));
-  const std::string root = plugins_folder(system()) + "Nimbrel4Rhino (" + id + ")/";
-  std::vector<std::string> expected = {"Plug-ins/", root, root + "dev/",
+              ThrowsMessage<std::system_error>(AllOf(HasSubstr("cannot write file \""),
+                                                     HasSubstr("weather_files.json\": "))));
+  const std::string root = kPluginsFolder + "Nimbrel4Rhino (" + id + ")/";
+  std::vector<std::string> expected = {"Plug-ins/", kPluginsFolder, root, root + "dev/",
                                        root + "dev/Nimbrel4Rhino_cmd.py", root + "dev/inputs/",
                                        root + "dev/inputs/weather_files.json/"};
-  if (system() == "Darwin") expected.push_back("Plug-ins/PythonPlugIns/");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tree(version_folder()), expected);
   EXPECT_FALSE(read_bytes(version_folder() / fs::u8path(root) / "dev" / "Nimbrel4Rhino_cmd.py").empty());
@@ -231,6 +249,7 @@ TEST_P(CreateFile, WritesTheSystemsLineEndsOverAnyOldContent) {
   testing::write_bytes(file, std::string(100, 'x'));  // longer than any new content
   create_file(file.u8string(), GetParam().content, GetParam().system);
   EXPECT_EQ(read_bytes(file), GetParam().expected);
+  EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"out.txt"});  // no temporary file left
   // The file is closed: Windows refuses to remove an open file.
   std::error_code error;
   EXPECT_TRUE(fs::remove(file, error)) << error.message();
@@ -249,25 +268,109 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"utf8_bytes_as_given", "Darwin", "S\xc3\xa3o\n", "S\xc3\xa3o\n"}),
     [](const auto& instance) { return std::string(instance.param.label); });
 
-TEST(CreateFileErrors, UnopenablePathsAreNamed) {
+// The temporary file cannot be made (no folder), or cannot take its name (a
+// folder has it): the failure names the file, and nothing is left behind.
+TEST(CreateFileErrors, FailuresNameTheFileAndLeaveNothingBehind) {
   TempDir temp;
   fs::create_directory(temp.path() / "folder");
-  for (const std::string relative : {"folder", "missing/out.txt"}) {
+  testing::write_bytes(temp.path() / "folder" / "kept", "kept");
+#ifdef _WIN32
+  const std::errc folder_in_the_way = std::errc::permission_denied;
+#else
+  const std::errc folder_in_the_way = std::errc::is_a_directory;
+#endif
+  const std::pair<std::string, std::errc> cases[] = {
+      {"folder", folder_in_the_way},
+      {"missing/out.txt", std::errc::no_such_file_or_directory}};
+  for (const auto& [relative, reason] : cases) {
     SCOPED_TRACE(relative);
     const std::string path = temp.text(relative);
     EXPECT_THAT([&] { create_file(path, "text\n", "Darwin"); },
-                ThrowsMessage<std::system_error>(
-                    HasSubstr("cannot open file for writing \"" + path + "\"")));
+                ThrowsSystemError(reason, "cannot write file \"" + path + "\": "));
   }
-  EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"folder/"});
+  EXPECT_EQ(tree(temp.path()), (std::vector<std::string>{"folder/", "folder/kept"}));
+  EXPECT_EQ(read_bytes(temp.path() / "folder" / "kept"), "kept");
 }
 
 #ifdef __linux__
-// /dev/full accepts the open and the buffered write; the failure shows only
-// when the file is closed, and must not pass unnoticed.
-TEST(CreateFileErrors, FailureOnCloseIsReported) {
-  EXPECT_THAT([] { create_file("/dev/full", "print 1\n", "Darwin"); },
-              ThrowsSystemError(std::errc::no_space_on_device, "cannot write file \"/dev/full\""));
+// Runs `body` in a child process with a mount namespace of its own, in which a
+// tmpfs of `size` (mount's "size=" text) covers `folder`; returns what `body`
+// returned, or a line starting "cannot" when the file system cannot be made.
+std::string in_small_file_system(const fs::path& folder, const std::string& size,
+                                 const std::function<std::string()>& body) {
+  int ends[2];
+  if (pipe(ends) != 0) return "cannot make a pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    std::string result;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      result = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    } else {
+      result = body();
+    }
+    for (std::size_t sent = 0; sent < result.size();) {
+      const ssize_t count = write(ends[1], result.data() + sent, result.size() - sent);
+      if (count <= 0) break;
+      sent += static_cast<std::size_t>(count);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t count; (count = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    result.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(ends[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return "cannot run the child process";
+  }
+  return result;
+}
+
+// Every entry of `folder` with its size, and the message of what `action` threw.
+std::string outcome(const fs::path& folder, const std::function<void()>& action) {
+  std::string text;
+  try {
+    action();
+    text = "no failure";
+  } catch (const std::system_error& error) {
+    text = error.what();
+  }
+  for (const std::string& entry : tree(folder)) {
+    text += "\n" + entry + " " + std::to_string(fs::file_size(folder / entry));
+  }
+  return text;
+}
+
+// A disk that fills up part-way: the write fails with the system's reason,
+// and neither a cut file nor the temporary one is left; a file already
+// standing under the name keeps what it held.
+TEST(CreateFileErrors, FullDiskLeavesNoCutFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  TempDir temp;
+  const std::string big(40000, 'x');  // more than the 16 KiB file system holds
+  const std::string result = in_small_file_system(temp.path(), "16k", [&] {
+    testing::write_bytes(temp.path() / "kept.py", "old\n");
+    return outcome(temp.path(), [&] { create_file(temp.text("new.py"), big, "Darwin"); }) + "\n" +
+           outcome(temp.path(), [&] { create_file(temp.text("kept.py"), big, "Darwin"); }) + "\n" +
+           read_bytes(temp.path() / "kept.py");
+  });
+  EXPECT_EQ(result, "cannot write file \"" + temp.text("new.py") +
+                        "\": No space left on device\nkept.py 4\n"
+                        "cannot write file \"" + temp.text("kept.py") +
+                        "\": No space left on device\nkept.py 4\nold\n");
+  // Its twin: a file that fits is written whole.
+  const std::string fits = in_small_file_system(temp.path(), "16k", [&] {
+    return outcome(temp.path(),
+                   [&] { create_file(temp.text("new.py"), big.substr(0, 8000), "Darwin"); });
+  });
+  EXPECT_EQ(fits, "no failure\nnew.py 8000");
+  EXPECT_TRUE(tree(temp.path()).empty());  // the file system went with its namespace
 }
 #endif
 

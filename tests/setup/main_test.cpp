@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "test_support.hpp"
 
@@ -29,21 +30,25 @@ class SetupProgram : public ::testing::Test {
  protected:
   testing::ProcessResult run_setup() { return testing::run_program(kSetup, cwd_.path(), capture_.path()); }
 
-  // Names of the plug-in folders in 8.0's "Plug-ins".
+  fs::path plugins_folder() const {
+    return user_.host_data_folder() / "8.0" / "Plug-ins" / "PythonPlugIns";
+  }
+
+  // Names of the plug-in folders in 8.0's "Plug-ins\PythonPlugIns".
   std::vector<std::string> plugin_folders() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(user_.host_data_folder() / "8.0" / "Plug-ins")) {
+    for (const auto& entry : fs::directory_iterator(plugins_folder())) {
       names.push_back(entry.path().filename().u8string());
     }
     return names;
   }
 
-  // Checks one complete plug-in folder below 8.0\Plug-ins.
+  // Checks one complete plug-in folder below 8.0\Plug-ins\PythonPlugIns.
   void check_plugin(const std::string& name) {
     static const std::regex pattern(
         R"(Nimbrel4Rhino \([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\))");
     EXPECT_TRUE(std::regex_match(name, pattern)) << name;
-    const fs::path dev = user_.host_data_folder() / "8.0" / "Plug-ins" / fs::u8path(name) / "dev";
+    const fs::path dev = plugins_folder() / fs::u8path(name) / "dev";
     const std::string script = read_bytes(dev / "Nimbrel4Rhino_cmd.py");
     std::string expected_script;
     for (const char c : read_bytes(fs::u8path(NIMBREL_COMMAND_SCRIPT_FILE))) {
@@ -77,6 +82,8 @@ TEST_F(SetupProgram, InstallsUnderTheHighestVersionQuietly) {
   check_plugin(plugins[0]);
   EXPECT_TRUE(fs::is_empty(user_.host_data_folder() / "7.0"));
   EXPECT_TRUE(fs::is_empty(cwd_.path()));
+  // Where the host reads script plug-ins, and nowhere else.
+  EXPECT_EQ(tree(user_.host_data_folder() / "8.0" / "Plug-ins").size(), 8u);
 }
 
 TEST_F(SetupProgram, TwoRunsGiveTwoFolders) {
@@ -117,7 +124,10 @@ TEST_F(SetupProgram, PlainFilePlugInsFailsNamingIt) {
   testing::write_bytes(blocker, "");
   const testing::ProcessResult result = run_setup();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err.rfind("setup: cannot create folder \"" + blocker.u8string() + "\": ", 0),
+  // The folder named is the plug-ins folder below the file in the way.
+  EXPECT_EQ(result.err.rfind("setup: cannot create folder \"" + blocker.u8string() +
+                                 "\\PythonPlugIns\": ",
+                             0),
             0u)
       << result.err;
   EXPECT_EQ(tree(user_.host_data_folder()), (std::vector<std::string>{"8.0/", "8.0/Plug-ins"}));
@@ -131,7 +141,7 @@ TEST(SetupProgramNames, NonAsciiLoginName) {
   fs::create_directories(user.host_data_folder() / "8.0");
   const testing::ProcessResult result = testing::run_program(kSetup, cwd.path(), capture.path());
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(tree(user.host_data_folder() / "8.0").size(), 8u);
+  EXPECT_EQ(tree(user.host_data_folder() / "8.0").size(), 9u);
 }
 
 // setup.exe run for login names that Windows would change or refuse, with
@@ -207,6 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLoginCase{"device_with_extension", "nul.txt", "nul.txt",
                          "is reserved on Windows: NUL before a dot"},
         RefusedLoginCase{"numbered_port", "com1", "com1", "is reserved on Windows: COM1"},
+        RefusedLoginCase{"device_spaces_dot", "CON .txt", "CON .txt",
+                         "is reserved on Windows: CON before spaces and a dot"},
+        RefusedLoginCase{"console_input", "conin$", "conin$", "is reserved on Windows: CONIN$"},
+        RefusedLoginCase{"console_output", "CONOUT$", "CONOUT$",
+                         "is reserved on Windows: CONOUT$"},
+        RefusedLoginCase{"superscript_port", "COM\xc2\xb9", "COM\xc2\xb9",
+                         "is reserved on Windows: COM\xc2\xb9"},
+        RefusedLoginCase{"superscript_port_dot", "lpt\xc2\xb3.x", "lpt\xc2\xb3.x",
+                         "is reserved on Windows: LPT\xc2\xb3 before a dot"},
         RefusedLoginCase{"not_one_folder", "..", "..", "is not a single folder name"}),
     [](const auto& instance) { return std::string(instance.param.label); });
 
@@ -214,8 +233,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AliceOnDriveC, TakesAlicesOwnInstallation) {
   const testing::ProcessResult result = run_setup_as("alice");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(tree(alice_version_folder() / "Plug-ins").size(), 7u);
+  EXPECT_EQ(tree(alice_version_folder() / "Plug-ins" / "PythonPlugIns").size(), 7u);
 }
+
+// Twins of the device names that are names of folders like any other: each
+// installs into its own host data folder.
+class DeviceLikeLoginInstalls : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DeviceLikeLoginInstalls, IntoItsOwnFolder) {
+  const fs::path user_folder = fs::u8path("C:\\Users\\" + GetParam());
+  ASSERT_FALSE(fs::exists(user_folder)) << user_folder.u8string() << " is there already";
+  const fs::path version = user_folder / "AppData" / "Roaming" / "McNeel" / "Rhinoceros" / "8.0";
+  fs::create_directories(version);
+  testing::ProcessResult result;
+  {
+    testing::EnvironmentGuard environment;
+    environment.set("LOGNAME", GetParam());
+    TempDir capture{fs::current_path()};
+    result = testing::run_program(kSetup, capture.path(), capture.path());
+  }
+  const std::vector<std::string> made = tree(version);
+  std::error_code ignored;
+  fs::remove_all(user_folder, ignored);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(made.size(), 9u) << ::testing::PrintToString(made);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DeviceLikeLoginInstalls,
+                         ::testing::Values("console", "con-x", "COM0", "CONIN"));
 
 #else
 
@@ -259,6 +304,53 @@ TEST_F(SetupAsDarwin, InstallsUnderPythonPlugInsWithBareLineFeeds) {
             R"({"TMY": [1979, 2023], "AMY": [1979, 2023], "FTMY": [2050, 2070]})");
   EXPECT_EQ(tree(folders[0]).size(), 6u);
   EXPECT_TRUE(fs::is_empty(host_data_folder() / "7.0"));
+}
+
+// A disk with 16 KiB free over the version folder: the script does not fit.
+// The run fails naming the script and the full disk, and leaves the folders
+// it made but no file: no cut script, no temporary file. What is left is
+// listed from inside the namespace, where the small disk is.
+TEST_F(SetupAsDarwin, FullDiskLeavesTheFoldersButNoPartFile) {
+  fs::create_directory(host_data_folder() / "8.0");
+  const fs::path listing = capture_.path() / "left.txt";
+  testing::EnvironmentGuard environment;
+  environment.set("DARWIN_UNAME_SHIM", std::string(NIMBREL_DARWIN_UNAME_SHIM));
+  const testing::ProcessResult result = testing::run_program(
+      NIMBREL_RUN_AS_DARWIN, capture_.path(), capture_.path(),
+      {"--small-disk", "alice/Library/Application Support/McNeel/Rhinoceros/8.0", "16k",
+       "--list-after", listing.string(), "alice", users_.text(), kSetup.u8string()});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "");
+  static const std::regex message(
+      "setup: cannot write file \"/Users/alice/Library/Application Support/McNeel/Rhinoceros/8\\.0/"
+      "Plug-ins/PythonPlugIns/Nimbrel4Rhino \\([-0-9a-f]{36}\\)/dev/Nimbrel4Rhino_cmd\\.py\": "
+      "No space left on device\n");
+  EXPECT_TRUE(std::regex_match(result.err, message)) << result.err;
+  // Every entry under 8.0 as "<type> <path>", and every file among them.
+  std::vector<std::string> left;
+  std::vector<std::string> files;
+  std::istringstream lines(read_bytes(listing));
+  const std::string version = "alice/Library/Application Support/McNeel/Rhinoceros/8.0/";
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string type;
+    std::string size;
+    fields >> type >> size;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    if (path.rfind(version, 0) != 0) continue;
+    static const std::regex identifier("\\([-0-9a-f]{36}\\)");
+    path = std::regex_replace(path.substr(version.size()), identifier, "(<id>)");
+    left.push_back(type + " " + path);
+    if (type != "d") files.push_back(line);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "d Plug-ins", "d Plug-ins/PythonPlugIns",
+                      "d Plug-ins/PythonPlugIns/Nimbrel4Rhino (<id>)",
+                      "d Plug-ins/PythonPlugIns/Nimbrel4Rhino (<id>)/dev"}));
+  EXPECT_THAT(files, ::testing::IsEmpty());
+  // The small disk went with the namespace; the real version folder is untouched.
+  EXPECT_TRUE(fs::is_empty(host_data_folder() / "8.0"));
 }
 
 TEST_F(SetupAsDarwin, NoVersionFolderFailsWithTheMessage) {

@@ -55,9 +55,10 @@ TEST(Run, InstallsIntoTheHighestVersionOfTheUsersHostFolder) {
   fs::create_directories(user.host_data_folder() / "8.0");
   run();
   const std::vector<std::string> created = testing::tree(user.host_data_folder());
-  ASSERT_EQ(created.size(), 10u) << ::testing::PrintToString(created);
+  ASSERT_EQ(created.size(), 11u) << ::testing::PrintToString(created);
   EXPECT_EQ(created[0], "7.0/");
   EXPECT_EQ(created[2], "8.0/Plug-ins/");
+  EXPECT_EQ(created[3], "8.0/Plug-ins/PythonPlugIns/");
 }
 
 TEST(Run, MissingHostFolderFailsNamingIt) {
