@@ -113,15 +113,18 @@ FloorPlan floor_plan(const HostDataFolder& host) {
   return plan;
 }
 
-// The floor itself: mkdir each folder, then open/write/close each file.
+// The floor itself: mkdir each folder, then each file written whole under a
+// temporary name beside it and renamed into place (open/write/close/rename),
+// the least that never leaves a cut file under the final name.
 // Returns an error text, empty on success.
 std::string make_floor(const FloorPlan& plan) {
   for (const std::string& folder : plan.folders) {
     if (mkdir(folder.c_str(), 0777) != 0) return "mkdir " + folder + ": " + std::strerror(errno);
   }
   for (const auto& [path, bytes] : plan.files) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+    const std::string temporary = fs::path(path).parent_path().string() + "/.floor";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return "open " + temporary + ": " + std::strerror(errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
@@ -134,6 +137,9 @@ std::string make_floor(const FloorPlan& plan) {
       written += static_cast<std::size_t>(n);
     }
     if (close(fd) != 0) return "close " + path + ": " + std::strerror(errno);
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+      return "rename " + temporary + ": " + std::strerror(errno);
+    }
   }
   return {};
 }
