@@ -58,13 +58,8 @@ if(NOT CMAKE_IN_TRY_COMPILE)
   set(NIMBREL_ZIG_CACHE_DIR "${zig_default_cache}" CACHE PATH
       "Zig's cache for the macOS builds")
   set(NIMBREL_ZIG_WRAPPERS "${CMAKE_BINARY_DIR}/zig-wrappers")
-  set(zig_target "${zig_arch}-macos.${NIMBREL_MACOS_MIN_VERSION}")
   foreach(tool IN ITEMS c++ cc ar ranlib)
-    if(tool MATCHES "^(cc|c\\+\\+)$")
-      set(zig_args "${tool} -target ${zig_target}")
-    else()
-      set(zig_args "${tool}")
-    endif()
+    set(zig_args "${tool}")
     file(CONFIGURE OUTPUT "${NIMBREL_ZIG_WRAPPERS}/${tool}" @ONLY CONTENT
 "#!/bin/sh
 # Written by cmake/toolchain-zig-macos.cmake; do not edit.
@@ -84,6 +79,11 @@ exec '@NIMBREL_ZIG@' @zig_args@ \"$@\"
   endforeach()
 endif()
 
+# CMake passes the target to every compile and link as --target=, and
+# identifies the compiler by compiling alone: a link would make Zig build a
+# whole libc++ (minutes) only to be thrown away.
+set(CMAKE_C_COMPILER_TARGET "${zig_arch}-macos.${NIMBREL_MACOS_MIN_VERSION}")
+set(CMAKE_CXX_COMPILER_TARGET "${zig_arch}-macos.${NIMBREL_MACOS_MIN_VERSION}")
 set(CMAKE_C_COMPILER "${NIMBREL_ZIG_WRAPPERS}/cc")
 set(CMAKE_CXX_COMPILER "${NIMBREL_ZIG_WRAPPERS}/c++")
 set(CMAKE_AR "${NIMBREL_ZIG_WRAPPERS}/ar" CACHE FILEPATH "" FORCE)
@@ -95,8 +95,7 @@ set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "" FORCE)
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
 set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "" FORCE)
 
-# CMake's checks compile without linking: a linked check would make Zig build
-# a whole libc++ for the check's flags (about two minutes) and throw it away.
+# CMake's checks compile without linking, for the same reason.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
