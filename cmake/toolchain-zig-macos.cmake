@@ -40,7 +40,7 @@ if(NOT CMAKE_IN_TRY_COMPILE)
       "The zig executable (checked against tools/zig/zig.sha256)")
   if(NOT EXISTS "${NIMBREL_ZIG}")
     message(FATAL_ERROR "zig compiler ${NIMBREL_ZIG}: no such file; install it with "
-                        "`npm ci --prefix tools/zig` (bash tools/deps.sh does)")
+                        "bash tools/deps.sh (npm ci in tools/zig)")
   endif()
   file(STRINGS "${zig_pin_dir}/zig.sha256" zig_pin LIMIT_COUNT 1)
   string(REGEX MATCH "^[0-9a-f]+" zig_expected "${zig_pin}")
@@ -48,7 +48,7 @@ if(NOT CMAKE_IN_TRY_COMPILE)
   if(NOT zig_actual STREQUAL zig_expected)
     message(FATAL_ERROR "zig compiler ${NIMBREL_ZIG}: SHA-256 ${zig_actual} is not the pinned "
                         "${zig_expected} (tools/zig/zig.sha256); reinstall it with "
-                        "`npm ci --prefix tools/zig`, or pin a new compiler on purpose")
+                        "bash tools/deps.sh (npm ci in tools/zig), or pin a new compiler on purpose")
   endif()
 
   # CMake wants one program per tool; zig is one program with subcommands,

@@ -27,6 +27,16 @@ SCRIPT = os.path.join(ROOT, "plugin", "Nimbrel4Rhino_cmd.py")
 TOOLCHAIN = os.path.join(ROOT, "cmake", "toolchain-zig-macos.cmake")
 
 
+# The compiler wrappers that cmake/toolchain-zig-macos.cmake writes into the
+# arm64 build.
+WRAPPERS = os.path.join(BUILD, "macos-arm64", "zig-wrappers")
+
+
+def arm64_target():
+    """The target the arm64 build compiles for, as the toolchain sets it."""
+    return "aarch64-macos." + macho.expected_min_version(TOOLCHAIN)
+
+
 def cache_value(build, name):
     with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
         found = re.search(r"^%s:\w+=(.*)$" % re.escape(name), f.read(), re.M)
@@ -132,11 +142,8 @@ class UniversalBinaryTest(MacBinaryCase):
         for arch in macho.ARCHITECTURES:
             macho.check_imports(self.slice[arch])
         # A program that needs a library of its own, which a Mac lacks.
-        wrappers = cache_value(os.path.join(BUILD, "macos-arm64"),
-                               "CMAKE_C_COMPILER") or ""
-        target = cache_value(os.path.join(BUILD, "macos-arm64"),
-                             "CMAKE_CXX_COMPILER_TARGET")
-        cc = os.path.join(os.path.dirname(wrappers), "cc")
+        target = arm64_target()
+        cc = os.path.join(WRAPPERS, "cc")
         lib = self.scratch_file("extra.c", b"int extra(void) { return 7; }\n")
         main = self.scratch_file(
             "main.c", b"int extra(void);\nint main(void) { return extra(); }\n")
@@ -161,9 +168,8 @@ class MacHeadersTest(unittest.TestCase):
     a call that only Linux has fails it, as it would on a Mac."""
 
     def compile(self, source):
-        build = os.path.join(BUILD, "macos-arm64")
-        compiler = cache_value(build, "CMAKE_CXX_COMPILER")
-        target = cache_value(build, "CMAKE_CXX_COMPILER_TARGET")
+        compiler = os.path.join(WRAPPERS, "c++")
+        target = arm64_target()
         scratch = tempfile.mkdtemp(prefix="nimbrel-macheaders.")
         try:
             path = os.path.join(scratch, "probe.cpp")
@@ -183,7 +189,9 @@ class MacHeadersTest(unittest.TestCase):
             ("random bytes",
              "#include <sys/random.h>\n"
              "int f(char* b) { return (int)getrandom(b, 16, 0); }\n",
-             "#include <sys/random.h>\n"
+             # macOS's <sys/random.h> needs <sys/types.h> first, as
+             # bin/setup/install.cpp includes them.
+             "#include <sys/types.h>\n#include <sys/random.h>\n"
              "int f(char* b) { return getentropy(b, 16); }\n"),
             ("event polling",
              "#include <sys/epoll.h>\nint f() { return epoll_create1(0); }\n",
@@ -225,7 +233,7 @@ class PinnedCompilerTest(unittest.TestCase):
         os.chmod(other, 0o755)
         refused = self.configure(other)
         self.assertNotEqual(refused.returncode, 0)
-        self.assertRegex(refused.stdout.decode(),
+        self.assertRegex(" ".join(refused.stdout.decode().split()),
                          r"zig compiler %s: SHA-256 [0-9a-f]{64} is not the "
                          r"pinned" % re.escape(other))
         missing = self.configure(os.path.join(scratch, "absent"))
