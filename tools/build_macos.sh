@@ -26,4 +26,5 @@ mkdir -p "$build_root/macos"
 llvm-lipo-14 -create "${slices[@]}" -output "$build_root/macos/setup.tmp"
 chmod 755 "$build_root/macos/setup.tmp"
 mv -f "$build_root/macos/setup.tmp" "$build_root/macos/setup"
-echo "build_macos: $build_root/macos/setup ($(llvm-lipo-14 -archs "$build_root/macos/setup"))" >&2
+archs=$(llvm-lipo-14 -archs "$build_root/macos/setup")
+echo "build_macos: $build_root/macos/setup (${archs% })" >&2

@@ -22,10 +22,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import check_macos_binary as macho  # noqa: E402
+import demo_session  # noqa: E402  (first: it puts standin/ on the path)
 import demo_installer  # noqa: E402
-import demo_session  # noqa: E402
 
-DIST = os.environ.get("NIMBREL_DIST", os.path.join(ROOT, "dist"))
+DIST = os.path.abspath(os.environ.get("NIMBREL_DIST",
+                                      os.path.join(ROOT, "dist")))
 
 
 def project_version():
