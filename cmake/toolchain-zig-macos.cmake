@@ -65,8 +65,8 @@ if(NOT CMAKE_IN_TRY_COMPILE)
 # Written by cmake/toolchain-zig-macos.cmake; do not edit.
 export ZIG_GLOBAL_CACHE_DIR='@NIMBREL_ZIG_CACHE_DIR@/global'
 export ZIG_LOCAL_CACHE_DIR='@NIMBREL_ZIG_CACHE_DIR@/local'
-# CMake's compiler check passes -Wl,-v, which Zig's linker refuses; the
-# check then fails quietly and leaves CMAKE_SIZEOF_VOID_P unset.
+# CMake's ABI check passes -Wl,-v, which Zig's linker refuses; the check
+# then fails quietly and leaves CMAKE_SIZEOF_VOID_P unset.
 for arg do
   shift
   [ \"$arg\" = -Wl,-v ] || set -- \"$@\" \"$arg\"
