@@ -3,7 +3,11 @@
 # script in the stand-in host), the Windows build under wine, and two more
 # builds of the installer and its native tests: clang with libc++ (the
 # closest here to Apple's toolchain) with warnings as errors, and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. Then the macOS installer,
+# cross-built with the pinned Zig for arm64 and x86_64 and joined into one
+# universal binary, which cannot run here and is checked with LLVM's Mach-O
+# tools instead; and the release archives, unpacked and checked, the Windows
+# one's setup.exe run under wine.
 # Usage: tools/test.sh            (installs what is missing, as root)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +64,23 @@ cmake -S "$root" -B "$sanitizers" -DCMAKE_BUILD_TYPE= \
 cmake --build "$sanitizers" -j "$jobs"
 step "sanitizer tests"
 (cd "$sanitizers" && ctest --output-on-failure -j "$jobs" -L setup) || status=1
+
+# A compile error against macOS's headers (a Linux-only call) fails here.
+step "macOS build (zig: arm64, x86_64, universal)"
+bash "$root/tools/build_macos.sh" "$root/build" || status=1
+step "macOS binary checks"
+python3 -B "$root/tools/check_macos_binary.py" "$root/build/macos/setup" \
+  "$root/plugin/Nimbrel4Rhino_cmd.py" || status=1
+NIMBREL_MACOS_BUILD="$root/build" \
+  python3 -B -m unittest discover -s "$root/tests/release" -p 'test_macos_binary.py' -v || status=1
+
+step "release archives"
+dist="$root/build/release-dist"
+rm -rf "$dist"
+bash "$root/tools/release.sh" "$dist" || status=1
+step "release archive tests"
+NIMBREL_DIST="$dist" \
+  python3 -B -m unittest discover -s "$root/tests/release" -p 'test_release.py' -v || status=1
 
 step "done"
 exit $status
