@@ -445,7 +445,8 @@ def open_url(url):
         raise UnusableAnswerError(
             u"The service at %s answered without an HTTP status line (it "
             u"began \"%s\"); nothing was saved"
-            % (shown_text(url), shortened(shown_text(u"%s" % (error,)))))
+            % (shown_text(url),
+               shortened(shown_text(error.args[0] if error.args else ""))))
 
 
 def nesting_problem(data):
