@@ -13,9 +13,9 @@ NOTES = [
     "Dialog: one warm engine process; floor = urllib2.urlopen + json.load of "
     "the same list in that process.",
     "Nesting check: the command's check of the list's body (before any "
-    "recursive parsing) against json.loads of the same decoded text; on the "
-    "host's engine the parse is pure Python and several times slower, so "
-    "the ratio there is smaller.",
+    "recursive parsing) against json.loads of the same decoded text, with "
+    "this engine's compiled scanner; and against the json module's "
+    "pure-Python decoder, which is what the host's engine runs.",
 ]
 
 
@@ -63,4 +63,8 @@ def rows(engine, engine_info):
                               fmt_size(nesting["body_bytes"])),
             nesting["check"], nesting["parse"], fmt_time, "<= 0.10",
             lambda r: r <= 0.10, len(nesting["check"])))
+        found.append(ratio_row(
+            "Dialog: the same check vs the pure-Python parse the host runs",
+            nesting["pure_check"], nesting["pure_parse"], fmt_time,
+            "<= 0.10", lambda r: r <= 0.10, len(nesting["pure_check"])))
     return found
