@@ -14,8 +14,11 @@ NOTES = [
     "the same list in that process.",
     "Nesting check: the command's check of the list's body (before any "
     "recursive parsing) against json.loads of the same decoded text, with "
-    "this engine's compiled scanner; and against the json module's "
-    "pure-Python decoder, which is what the host's engine runs.",
+    "this engine's compiled scanner. The host's engine parses in Python "
+    "(1-1.6 s for this list, measured there), so there the same check is a "
+    "far smaller share; jython's pure-Python decoder is no stand-in for it "
+    "(it slows down more than linearly: 0.5 s at 10,000 cities, 33 s at "
+    "30,000).",
 ]
 
 
@@ -63,8 +66,5 @@ def rows(engine, engine_info):
                               fmt_size(nesting["body_bytes"])),
             nesting["check"], nesting["parse"], fmt_time, "<= 0.10",
             lambda r: r <= 0.10, len(nesting["check"])))
-        found.append(ratio_row(
-            "Dialog: the same check vs the pure-Python parse the host runs",
-            nesting["pure_check"], nesting["pure_parse"], fmt_time,
-            "<= 0.10", lambda r: r <= 0.10, len(nesting["pure_check"])))
+
     return found

@@ -15,8 +15,6 @@ Usage: jython -B dialog_bench.py --service-host H --control-port C
 """
 
 import json
-import json.decoder
-import json.scanner
 import sys
 import urllib2
 
@@ -99,31 +97,14 @@ def nesting_against_parse(script, url, size, args):
                                % (len(answer["ids"]), size))
         return seconds
 
-    # The host's engine has no compiled scanner: its json module parses in
-    # Python, as this decoder does here.
-    pure = json.JSONDecoder()
-    pure.parse_string = json.decoder.py_scanstring
-    pure.scan_once = json.scanner.py_make_scanner(pure)
-
-    def pure_parse():
-        seconds, answer = support.timed(lambda: pure.decode(text))
-        if len(answer["ids"]) != size:
-            raise RuntimeError("the parse gave %d cities, not %d"
-                               % (len(answer["ids"]), size))
-        return seconds
-
     for _ in range(args.warmup + 3):
         check()
         parse()
     parse_times, check_times = support.alternate(
         parse, check, args.min_reps * 2, args.max_reps * 2, args.budget)
-    pure_parse()
-    pure_times, pure_check_times = support.alternate(
-        pure_parse, check, args.min_reps, args.min_reps, args.budget)
     sys.stderr.write("dialog: nesting check, %d rounds\n" % len(check_times))
     return {"cities": size, "body_bytes": len(body), "check": check_times,
-            "parse": parse_times, "pure_check": pure_check_times,
-            "pure_parse": pure_times}
+            "parse": parse_times}
 
 
 def main(argv):
