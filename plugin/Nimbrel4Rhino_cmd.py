@@ -20,18 +20,34 @@
 # for "still bytes", true on every engine for exactly the byte strings; and
 # messages format service data with `shown_text`, never with json.dumps.
 #
-# Failures. A missing choice, a city code that cannot be used and a typed
-# folder that is not absolute print one line at OK and keep the dialog open,
-# with nothing sent or created. An HTTP error status for the weather file
-# prints one line and closes the dialog. Everything else (no connection, a
-# certificate refused, a redirect away from the service, a malformed or cut
-# answer, a folder that cannot be written) ends the command with the
-# engine's error; an earlier file of the same name is then left as it was.
+# Failures. At OK, before anything is sent or created, one line is printed
+# and the dialog stays open for: a missing choice; a city code that cannot
+# be used (a character that could reach another address or folder, a
+# control, format, separator, private-use, surrogate or unassigned
+# character, a file name that Windows takes for a device, or one longer
+# than file systems take); a typed folder that is not absolute by the
+# running system's rules or is not an existing folder; and, with the path
+# box empty, no absolute home folder to put the usual folder in. An HTTP
+# error status for the weather file prints one line and closes the dialog.
+# Everything else ends the command with an error and saves nothing: a city
+# list that is not what the service promises (nested deeper than
+# NESTING_LIMIT, longer than CITY_LIST_LIMIT, not UTF-8 JSON of the right
+# shape), an answer that is not a whole weather file (a status other than
+# 200 or 203, no status line, an empty body, a content or transfer coding
+# the command did not ask for, a length that does not add up), a redirect
+# away from the service, an earlier file the user may not write, and the
+# engine's own errors (no connection, a certificate refused, a folder that
+# cannot be written). An earlier file of the same name is then left as it
+# was, and no temporary file is left beside it.
 
 import collections
+import httplib
 import json
+import ntpath
 import os
+import re
 import sys
+import unicodedata
 import urllib
 import urllib2
 import urlparse
@@ -69,6 +85,51 @@ DECIMAL_DIGITS = "0123456789"
 # Longest part of a city list that a message quotes.
 QUOTED_ITEM_LIMIT = 80
 
+# Deepest nesting of arrays and objects taken in a city list. The list's own
+# shape, {"ids": [[code, name], ...]}, needs 3; the rest leaves room for
+# members the command ignores to hold a few levels of their own (a source
+# or version record) without refusing the list. The engine's JSON reader
+# recurses once per level, and on the host a list nested 10,000 deep
+# overflows the stack, which ends the host with the user's unsaved model
+# (no except clause catches that); 1,000 levels were measured to parse, so
+# 16 keeps a wide margin below whatever the interface thread has left.
+NESTING_LIMIT = 16
+
+# Longest city list read, in bytes: ten times a list of 100,000 cities
+# (3.2 MiB). Reading stops past it, so a runaway or hostile answer cannot
+# fill the host's memory (a 100 MiB list took 2.1 GB of it).
+CITY_LIST_LIMIT = 32 * 1024 * 1024
+
+# Longest file name in UTF-8 bytes, the limit of most Linux file systems and
+# of APFS (NTFS takes 255 UTF-16 units, never more than the UTF-8 bytes of
+# the same name, so this bound keeps that one too).
+FILE_NAME_LIMIT = 255
+
+# Statuses whose body is the whole file asked for (203 is a copy of it
+# passed on by a proxy); 204, 205, 206 and the rest are not.
+WHOLE_FILE_STATUSES = (200, 203)
+
+# Unicode categories of characters that change how a line is shown or where
+# it ends, or that stand for no character at all: control, format,
+# surrogate, private use, unassigned, line and paragraph separators.
+UNSHOWABLE_CATEGORIES = {
+    "Cc": u"a control character",
+    "Cf": u"a format character",
+    "Cs": u"a surrogate",
+    "Co": u"a private-use character",
+    "Cn": u"an unassigned character",
+    "Zl": u"a line separator",
+    "Zp": u"a paragraph separator",
+}
+
+# Names that Windows opens as devices rather than files, whatever follows
+# the first dot. bin/setup/discovery.cpp's windows_folder_name_problem (the
+# installer's rule for login names) keeps the same list: change both.
+WINDOWS_DEVICE_NAMES = frozenset(
+    [u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"]
+    + [port + digit for port in (u"COM", u"LPT")
+       for digit in u"123456789\xb9\xb2\xb3"])
+
 
 def base_address():
     return "https://" + SERVICE_HOST + "/server/"
@@ -104,21 +165,69 @@ def read_table(name):
                       object_pairs_hook=collections.OrderedDict)
 
 
-def is_control_character(c):
-    return ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0
+def characters(text):
+    """The characters of text, a surrogate pair as one: on the host's
+    engine a character beyond U+FFFF is two string items."""
+    i, end = 0, len(text)
+    while i < end:
+        c = text[i]
+        # by number: some engines cannot even write a lone surrogate
+        if (0xd800 <= ord(c) <= 0xdbff and i + 1 < end
+                and 0xdc00 <= ord(text[i + 1]) <= 0xdfff):
+            yield text[i:i + 2]
+            i += 2
+        else:
+            yield c
+            i += 1
+
+
+def code_point(character):
+    if len(character) == 2:
+        high, low = ord(character[0]), ord(character[1])
+        return 0x10000 + ((high - 0xd800) << 10) + (low - 0xdc00)
+    return ord(character)
+
+
+def unicode_category(character):
+    try:
+        return unicodedata.category(character)
+    except (TypeError, ValueError):
+        # An engine whose strings hold UTF-16 units may take only one of
+        # them here. Beyond U+FFFF only the private-use planes and the tag
+        # characters fall in the categories refused; the rest counts as
+        # assigned.
+        point = code_point(character)
+        if point >= 0xf0000:
+            return "Co"
+        if 0xe0000 <= point <= 0xe007f:
+            return "Cf"
+        return "So"
+
+
+def unshowable_kind(character):
+    """What kind of character it is when it changes how a line is shown or
+    where it ends, or stands for no character; None otherwise."""
+    if u" " <= character <= u"~":
+        return None
+    return UNSHOWABLE_CATEGORIES.get(unicode_category(character))
 
 
 def shown_text(value):
     """Text, or a byte string shown one character per byte, as it can be
-    quoted in a one-line message: control characters escaped."""
+    quoted in a one-line message: every character that could break the line
+    or change how it reads is escaped."""
     if isinstance(value, bytes):
         value = value.decode("latin-1")
     out = []
-    for c in value:
-        if is_control_character(c):
-            out.append(u"\\x%02x" % ord(c))
-        else:
+    for c in characters(value):
+        if unshowable_kind(c) is None:
             out.append(c)
+        elif code_point(c) <= 0xff:
+            out.append(u"\\x%02x" % code_point(c))
+        elif code_point(c) <= 0xffff:
+            out.append(u"\\u%04x" % code_point(c))
+        else:
+            out.append(u"\\U%08x" % code_point(c))
     return u"".join(out)
 
 
@@ -158,28 +267,125 @@ def city_code_problem(code):
         return u"it is empty"
     if code in (u".", u".."):
         return u"it names a folder"
-    for c in code:
+    for c in characters(code):
         if c in UNSAFE_CODE_CHARACTERS:
             return u"it contains \"%s\"" % c
-        if is_control_character(c):
-            return u"it contains the control character U+%04X" % ord(c)
+        kind = unshowable_kind(c)
+        if kind is not None:
+            return u"it contains U+%04X, %s" % (code_point(c), kind)
     return None
+
+
+def windows_device_name_problem(file_name):
+    """Why Windows would open a device rather than a file of this name, or
+    None. Windows takes the part before the first dot, spaces before that
+    dot dropped, in any case; "nul.x", "aux." and "CON .x" all name
+    devices, "CON-tmy-1979-2023.epw" does not. Checked on every system: the
+    file may be opened on Windows later. bin/setup/discovery.cpp's
+    windows_folder_name_problem (the installer's rule for login names)
+    keeps the same list of names."""
+    stem = file_name.split(u".", 1)[0].rstrip(u" ")
+    if stem.upper() in WINDOWS_DEVICE_NAMES:
+        return u"Windows takes %s for the device %s" % (file_name,
+                                                       stem.upper())
+    return None
+
+
+def file_name_problem(file_name):
+    """Why no file system would keep a file of this name, or None."""
+    problem = windows_device_name_problem(file_name)
+    if problem is not None:
+        return problem
+    size = len(file_name.encode("utf-8"))
+    if size > FILE_NAME_LIMIT:
+        return (u"the file name would be %d bytes long, and file systems "
+                u"take at most %d" % (size, FILE_NAME_LIMIT))
+    return None
+
+
+def is_windows_absolute(path):
+    """Whether Windows takes path as a whole path: a drive letter and a
+    separator ("C:\\x"), or a share ("\\\\server\\share"). "C:x" (relative
+    to that drive's current folder) and "\\x" (relative to the current
+    drive) are not."""
+    # Written out rather than taken from ntpath.splitdrive, which tells
+    # shares apart in some engines' libraries and not in others.
+    unified = path.replace(u"/", u"\\")
+    if unified[1:3] == u":\\":
+        return unified[:1].upper() in u"ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    if not unified.startswith(u"\\\\"):
+        return False
+    parts = unified[2:].split(u"\\")
+    return len(parts) >= 2 and parts[0] != u"" and parts[1] != u""
+
+
+def is_absolute(path, rules=os.path):
+    """Whether path is whole by the rules of a system's path module (the
+    running system's by default)."""
+    if rules is ntpath:
+        return is_windows_absolute(path)
+    return rules.isabs(path)
+
+
+def typed_folder_problem(folder):
+    """Why a typed download folder cannot be used, or None. It is never
+    created: a typing slip would otherwise make folders nobody meant."""
+    if not is_absolute(folder):
+        return u"is not an absolute path"
+    if not os.path.isdir(folder):
+        return u"is not an existing folder"
+    return None
+
+
+def home_folder():
+    """The user's home folder when the engine can name an absolute one,
+    else None: with no home variable the engine may look for an account
+    entry that is not there, or hand "~" back."""
+    try:
+        home = path_text(os.path.expanduser("~"))
+    except (KeyError, ImportError, OSError):
+        return None
+    if not is_absolute(home):
+        return None
+    return home
 
 
 class RedirectRefusedError(IOError):
     """The service redirected a request away from itself."""
 
 
+class UnusableAnswerError(IOError):
+    """The service's answer is not the whole weather file asked for."""
+
+
+class CityListError(ValueError):
+    """The city list is not what the service promises."""
+
+
+class ReadOnlyFileError(IOError):
+    """An earlier file of the same name is one the user may not write."""
+
+
 def authority(url):
     """Host name (lower case) and port of an address, the port filled in
-    for the scheme when the address leaves it out."""
+    for the scheme when the address leaves it out; the port is None when
+    it is not a decimal number from 1 to 65535."""
     parts = urlparse.urlsplit(url)
     default_port = {"https": 443, "http": 80}.get(parts.scheme.lower())
-    try:
-        port = parts.port
-    except ValueError:
-        port = "invalid"
-    return (parts.hostname or "").lower(), port or default_port
+    # Read here rather than through the engine's own port parsing, which
+    # gives no port for 65979, where the connection would then go to
+    # 65979 - 65536 = 443.
+    host_and_port = parts.netloc.rpartition("@")[2]
+    closing = host_and_port.rfind("]")
+    colon = host_and_port.rfind(":")
+    port = default_port
+    if colon > closing:
+        text = host_and_port[colon + 1:]
+        if text:
+            port = None
+            if not text.strip(DECIMAL_DIGITS) and 1 <= int(text) <= 65535:
+                port = int(text)
+    return (parts.hostname or "").lower(), port
 
 
 class ServiceRedirectHandler(urllib2.HTTPRedirectHandler):
@@ -193,8 +399,15 @@ class ServiceRedirectHandler(urllib2.HTTPRedirectHandler):
         if targets:
             source = req.get_full_url()
             target = urlparse.urljoin(source, targets[0].strip())
+            host, port = authority(target)
+            if port is None:
+                fp.close()
+                raise RedirectRefusedError(
+                    u"The service at %s redirected to %s, whose port is not "
+                    u"a number from 1 to 65535; the redirect was not "
+                    u"followed" % (shown_text(source), shown_text(target)))
             if (urlparse.urlsplit(target).scheme.lower() != "https"
-                    or authority(target) != authority(source)):
+                    or (host, port) != authority(source)):
                 fp.close()
                 raise RedirectRefusedError(
                     u"The service at %s redirected to %s, away from "
@@ -207,24 +420,95 @@ class ServiceRedirectHandler(urllib2.HTTPRedirectHandler):
     http_error_301 = http_error_303 = http_error_307 = http_error_302
 
 
+class StatusLineHTTPSConnection(httplib.HTTPSConnection):
+    """An HTTPS connection that refuses an answer without a status line:
+    the engine would otherwise take it for HTTP/0.9 and hand over whatever
+    arrived as the body."""
+    strict = True
+
+
+class StatusLineHTTPSHandler(urllib2.HTTPSHandler):
+
+    def https_open(self, req):
+        return self.do_open(StatusLineHTTPSConnection, req,
+                            context=getattr(self, "_context", None))
+
+
 def open_url(url):
-    # A handler of our own rather than a globally installed opener: the host
+    # Handlers of our own rather than a globally installed opener: the host
     # runs other scripts in the same engine.
-    opener = urllib2.build_opener(ServiceRedirectHandler)
-    return opener.open(url, timeout=REQUEST_TIMEOUT)
+    opener = urllib2.build_opener(ServiceRedirectHandler,
+                                  StatusLineHTTPSHandler)
+    try:
+        return opener.open(url, timeout=REQUEST_TIMEOUT)
+    except httplib.BadStatusLine as error:
+        raise UnusableAnswerError(
+            u"The service at %s answered without an HTTP status line (it "
+            u"began \"%s\"); nothing was saved"
+            % (shown_text(url),
+               shortened(shown_text(error.args[0] if error.args else ""))))
+
+
+def nesting_problem(data):
+    """Why a JSON text, as UTF-8 data in either form that utf8_text takes,
+    cannot be handed to the engine's recursive parser: nested deeper than
+    NESTING_LIMIT, or brackets that do not pair up; None when neither.
+    Linear in the data's length, and without recursion."""
+    if not isinstance(data, bytes):
+        data = data.encode("latin-1")
+    # Only brackets, quotes and backslashes count, and in UTF-8 no byte of
+    # another character is one of them. Escapes go first, so that an
+    # escaped quote ends no string (a backslash outside a string is no JSON
+    # and the parser stops there); then strings, with the brackets inside
+    # them. Each pass then removes the innermost pairs, one level: the
+    # marker keeps a pair that the same pass uncovers for the next one.
+    if "\\" in data:
+        data = JSON_ESCAPE.sub("", data)
+    skeleton = data.translate(None, NOT_A_JSON_BRACKET_BYTE)
+    # Two quotes side by side end one string and begin the next (or are an
+    # empty string): dropping them leaves every bracket where it was.
+    skeleton = skeleton.replace("\"\"", "")
+    if "\"" in skeleton:
+        # a quote left over begins a string that never ends: what follows
+        # it cannot be reached by the parser
+        skeleton = JSON_STRING.sub("", skeleton).split("\"", 1)[0]
+    for _ in range(NESTING_LIMIT):
+        if not skeleton:
+            return None
+        skeleton = (skeleton.replace("[]", "\x00").replace("{}", "\x00")
+                    .replace("\x00", ""))
+    if not skeleton:
+        return None
+    if "[]" in skeleton or "{}" in skeleton:
+        return u"it is nested more than %d deep" % NESTING_LIMIT
+    return u"its brackets do not pair up, so it is not JSON"
+
+
+# Every byte but the four brackets, the quote and the backslash. Patterns
+# without a repeated group: jython's matcher recurses once per repetition
+# of a group, and a long string would overflow its stack.
+NOT_A_JSON_BRACKET_BYTE = "".join(chr(b) for b in range(256)
+                                  if chr(b) not in "[]{}\"\\")
+JSON_ESCAPE = re.compile("\\\\.", re.DOTALL)
+JSON_STRING = re.compile("\"[^\"]*\"")
 
 
 def read_city_table(url, body):
     """Builds the city table (name -> code, both text) from the city list's
     body as the engine delivers it; a later pair with the same name
-    replaces an earlier one. ValueError when the list cannot be used."""
+    replaces an earlier one. CityListError when the list cannot be used."""
     def refuse(why):
-        raise ValueError(u"The city list from %s cannot be used: %s"
-                         % (shown_text(url), why))
+        raise CityListError(u"The city list from %s cannot be used: %s"
+                            % (shown_text(url), why))
     try:
-        answer = json.loads(utf8_text(body))
+        text = utf8_text(body)
     except UnicodeError:
         refuse(u"it is not UTF-8 text")
+    problem = nesting_problem(body)
+    if problem is not None:
+        refuse(problem)
+    try:
+        answer = json.loads(text)
     except ValueError as error:
         refuse(u"it is not JSON (%s)" % shown_text(u"%s" % (error,)))
     if not isinstance(answer, dict):
@@ -262,11 +546,29 @@ def sorted_city_names(cities):
     return names
 
 
+def read_city_list(response, url):
+    """The city list's body, read in pieces; CityListError as soon as it
+    is longer than CITY_LIST_LIMIT, without reading the rest."""
+    pieces = []
+    received = 0
+    while True:
+        piece = response.read(DOWNLOAD_CHUNK_SIZE)
+        if not piece:
+            return "".join(pieces)
+        received += len(piece)
+        if received > CITY_LIST_LIMIT:
+            raise CityListError(
+                u"The city list from %s cannot be used: it is longer than "
+                u"%d bytes (%d MiB)" % (shown_text(url), CITY_LIST_LIMIT,
+                                        CITY_LIST_LIMIT // (1024 * 1024)))
+        pieces.append(piece)
+
+
 def fetch_city_table():
     url = base_address() + "cities"
     response = open_url(url)
     try:
-        body = response.read()
+        body = read_city_list(response, url)
     finally:
         response.close()
     return read_city_table(url, body)
@@ -274,7 +576,7 @@ def fetch_city_table():
 
 def content_length(response, url):
     """The body's length as the answer announces it, or None when it does
-    not. ValueError when Content-Length is there but is not one
+    not. UnusableAnswerError when Content-Length is there but is not one
     non-negative decimal number (repeated equal values count as one)."""
     # Repeated headers arrive joined by ", ".
     value = response.info().getheader("Content-Length")
@@ -284,15 +586,45 @@ def content_length(response, url):
     decimal = all(part and not part.strip(DECIMAL_DIGITS) for part in parts)
     lengths = set(int(part) for part in parts) if decimal else set()
     if len(lengths) != 1:
-        raise ValueError(u"The weather file from %s was not saved: its "
-                         u"Content-Length \"%s\" is not one length in bytes"
-                         % (shown_text(url), shown_text(value)))
+        raise UnusableAnswerError(
+            u"The weather file from %s was not saved: its Content-Length "
+            u"\"%s\" is not one length in bytes"
+            % (shown_text(url), shown_text(value)))
     return lengths.pop()
+
+
+def answer_problem(response):
+    """Why an answer's status line and headers show that its body is not
+    the whole weather file as it is stored, or None."""
+    status = response.getcode()
+    if status not in WHOLE_FILE_STATUSES:
+        return u"the service answered with status %s, not 200" % status
+    headers = response.info()
+    # No coding was asked for; a body in one would be saved still coded.
+    coding = headers.getheader("Content-Encoding")
+    if coding is not None and any(
+            part.strip().lower() not in ("", "identity")
+            for part in coding.split(",")):
+        return (u"its Content-Encoding is \"%s\", and the file was asked "
+                u"for as it is" % shown_text(coding))
+    # The engine undoes exactly "chunked" and nothing else: any other
+    # transfer coding would leave its framing inside the file.
+    transfer = headers.getheader("Transfer-Encoding")
+    if transfer is not None and transfer.strip().lower() != "chunked":
+        return (u"its Transfer-Encoding is \"%s\", not chunked"
+                % shown_text(transfer))
+    return None
 
 
 def is_chunked(response):
     encoding = response.info().getheader("Transfer-Encoding") or ""
     return encoding.strip().lower() == "chunked"
+
+
+def is_writable(path):
+    """Whether the user may write the file at path: on Windows, whether it
+    is not marked read-only."""
+    return os.access(path, os.W_OK)
 
 
 def temporary_name(full_path, ending):
@@ -311,10 +643,18 @@ def remove_quietly(path):
         pass
 
 
+def read_only_file_error(path, outcome):
+    return ReadOnlyFileError(u"The earlier file %s is read-only, so it was "
+                             u"not replaced; %s" % (path, outcome))
+
+
 def replace_file(source, target):
-    """Moves source over target. Where a rename does not overwrite (Windows,
-    and the host's engine everywhere), the earlier target is moved aside
-    first and put back if the move fails."""
+    """Moves source over target, unless target is a file the user may not
+    write. Where a rename does not overwrite (Windows, and the host's engine
+    everywhere), the earlier target is moved aside first and put back if
+    anything after fails, so that nothing moved aside stays behind."""
+    if os.path.isfile(target) and not is_writable(target):
+        raise read_only_file_error(target, u"the download was not saved")
     try:
         os.rename(source, target)
         return
@@ -328,7 +668,14 @@ def replace_file(source, target):
     except OSError:
         os.rename(backup, target)
         raise
-    remove_quietly(backup)
+    try:
+        os.remove(backup)
+    except OSError:
+        # The new file goes back to where the caller removes it, and the
+        # earlier one into its place.
+        os.rename(target, source)
+        os.rename(backup, target)
+        raise
 
 
 def save_body(response, url, full_path):
@@ -343,6 +690,10 @@ def save_body(response, url, full_path):
     # With neither a length nor chunked framing the body ends where the
     # connection ends, so a cut cannot be told from the end: what arrived is
     # saved.
+    problem = answer_problem(response)
+    if problem is not None:
+        raise UnusableAnswerError(u"The weather file from %s was not saved: "
+                                  u"%s" % (shown_text(url), problem))
     partial = temporary_name(full_path, "part")
     done = False
     try:
@@ -361,6 +712,10 @@ def save_body(response, url, full_path):
             raise IOError(u"The download from %s ended after %d of %d bytes; "
                           u"%s was not saved" % (shown_text(url), received,
                                                  expected, full_path))
+        if received == 0:
+            raise UnusableAnswerError(u"The weather file from %s was not "
+                                      u"saved: the answer's body is empty"
+                                      % shown_text(url))
         replace_file(partial, full_path)
         done = True
     finally:
@@ -528,36 +883,47 @@ class Nimbrel4Rhino(forms.Dialog):
                   % u" and ".join(missing))
             return False
         code = self.cities[self.city_dropdown.SelectedValue]
-        problem = city_code_problem(code)
-        if problem is not None:
-            print(u"Nothing was downloaded: the code \"%s\" that the service "
-                  u"gives for %s cannot be used, as %s."
-                  % (shown_text(code), self.city_dropdown.SelectedValue,
-                     problem))
-            return False
-        typed_folder = self.path_box.Text
-        if typed_folder and not os.path.isabs(typed_folder):
-            print(u"Nothing was downloaded: the download path \"%s\" is not "
-                  u"an absolute path; type the whole path of a folder, or "
-                  u"leave it empty for the usual one."
-                  % shown_text(typed_folder))
-            return False
-
-        url = self.construct_request_url()
-
-        if typed_folder:
-            self.download_dir = typed_folder
-        else:
-            self.download_dir = os.path.join(
-                path_text(os.path.expanduser("~")), u"Downloads", u"nimbrel",
-                self.type_dropdown.SelectedValue)
-            make_folder(self.download_dir)
-
         # The file is named like the address's last five segments: city
         # code, kind, start year and end year joined by "-", and the file
         # type as the extension (the code as text, not percent-encoded).
-        file_name = u"%s-%s-%s-%s.%s" % tuple(self.request_segments())
+        problem = city_code_problem(code)
+        if problem is None:
+            file_name = u"%s-%s-%s-%s.%s" % tuple(self.request_segments())
+            problem = file_name_problem(file_name)
+        if problem is not None:
+            print(u"Nothing was downloaded: the code \"%s\" that the service "
+                  u"gives for %s cannot be used, as %s."
+                  % (shown_text(code),
+                     shown_text(self.city_dropdown.SelectedValue),
+                     shown_text(problem)))
+            return False
+        typed_folder = self.path_box.Text
+        if typed_folder:
+            problem = typed_folder_problem(typed_folder)
+            if problem is not None:
+                print(u"Nothing was downloaded: the download path \"%s\" %s; "
+                      u"type the whole path of an existing folder, or leave "
+                      u"it empty for the usual one."
+                      % (shown_text(typed_folder), problem))
+                return False
+            self.download_dir = typed_folder
+        else:
+            home = home_folder()
+            if home is None:
+                print(u"Nothing was downloaded: there is no absolute home "
+                      u"folder to put the usual download folder in; type "
+                      u"the whole path of an existing folder.")
+                return False
+            self.download_dir = os.path.join(
+                home, u"Downloads", u"nimbrel",
+                self.type_dropdown.SelectedValue)
         full_path = os.path.join(self.download_dir, file_name)
+        if os.path.isfile(full_path) and not is_writable(full_path):
+            raise read_only_file_error(full_path, u"nothing was downloaded")
+
+        url = self.construct_request_url()
+        if not typed_folder:
+            make_folder(self.download_dir)
 
         try:
             response = open_url(url)

@@ -4,9 +4,11 @@ The host registers a `ScriptedPerson` as the toolkit's presenter; when the
 command shows its dialog, the person's `user(screen)` gets a `Screen` of it:
 the toolkit's ShownDialog, read by the rows' labels.
 Every action goes through the same public members a person's action changes
-in the host: a pick sets the drop-down's SelectedIndex (so
-SelectedIndexChanged fires when the index changes), typing sets the text
-box's Text, a press is the button's PerformClick. An exception raised by the
+in the host: a pick is the toolkit's `forms.pick`, which sets the
+drop-down's SelectedIndex (so SelectedIndexChanged fires when the index
+changes, and on backends that do so also when the chosen item is picked
+again), typing sets the text box's Text, a press is the button's
+PerformClick. An exception raised by the
 command's handler during an action comes out of that action.
 
 Rows are those of the dialog's DynamicLayout; a row's label text is the Text
@@ -110,7 +112,7 @@ class Screen(forms.ShownDialog):
         if wanted not in offered:
             raise ScreenError("%r is not offered in %r; offered: %r"
                               % (wanted, label, offered))
-        dropdown.SelectedIndex = offered.index(wanted)
+        forms.pick(dropdown, offered.index(wanted))
 
     def pick_index(self, label, index):
         """Chooses the offered item at `index` (0 is the first)."""
@@ -120,7 +122,7 @@ class Screen(forms.ShownDialog):
         if not 0 <= index < count:
             raise ScreenError("%r offers %d items; there is no item %d"
                               % (label, count, index))
-        dropdown.SelectedIndex = index
+        forms.pick(dropdown, index)
 
     def type(self, label, text):
         """Replaces the text of the text box in the row labelled `label`."""

@@ -53,6 +53,14 @@ Faults (one per target, kept until reset; target "file" by default):
   chunked       [after=B]         send the body with chunked framing; with
                                   after, close the connection after B bytes
                                   of the framed body
+  raw           head=TEXT [body=file|chunked|empty]
+                                  send TEXT (each character one byte,
+                                  U+0000-U+00FF) as it is in place of the
+                                  status line and headers, so it must hold
+                                  its own line ends and closing empty line,
+                                  or be "" for an answer with no status line;
+                                  then the file's bytes as they are, framed
+                                  as chunked, or nothing; then close
 Waits end early when the service is reset or stopped; the connection is then
 closed without sending the rest.
 """
@@ -88,7 +96,9 @@ FAULTS = {
     "redirect": ({"location"}, {"code"}),
     "content_length": ({"values"}, {"after"}),
     "chunked": (set(), {"after"}),
+    "raw": ({"head"}, {"body"}),
 }
+RAW_BODIES = ("file", "chunked", "empty")
 CONTENT_TYPES = {"epw": "text/plain; charset=utf-8",
                  "csv": "text/csv; charset=utf-8",
                  "json": "application/json"}
@@ -236,6 +246,15 @@ def check_fault(settings):
             raise ValueError("status code must be below 600")
     if "location" in settings and not isinstance(settings["location"], str):
         raise ValueError("location must be text")
+    if "head" in settings:
+        if not isinstance(settings["head"], str):
+            raise ValueError("head must be text")
+        try:
+            settings["head"].encode("latin-1")
+        except UnicodeEncodeError:
+            raise ValueError("head holds a character beyond U+00FF")
+    if settings.get("body", "file") not in RAW_BODIES:
+        raise ValueError("body must be one of %s" % ", ".join(RAW_BODIES))
     if "values" in settings and not (
             isinstance(settings["values"], list)
             and all(isinstance(v, str) for v in settings["values"])):
@@ -355,6 +374,17 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if kind == "stall_headers":
             if not STATE.wait(reset_event, params["seconds"]):
                 return
+        if kind == "raw":
+            self.close_connection = True
+            self.wfile.write(params["head"].encode("latin-1"))
+            body = params.get("body", "file")
+            if body != "empty":
+                pieces = chunked_framing(chunks) if body == "chunked" \
+                    else chunks
+                for piece in pieces:
+                    self.wfile.write(piece)
+            self.wfile.flush()
+            return
         self.send_response(code)
         self.send_header("Content-Type", ctype)
         if kind == "redirect":

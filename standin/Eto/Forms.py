@@ -30,13 +30,61 @@ import Rhino.UI
 __all__ = [
     "Event", "EventArgs", "Control", "Label", "TextBox", "Button", "DropDown",
     "DynamicLayout", "Dialog", "Presenter", "ShownDialog", "set_presenter",
-    "shown_text",
+    "shown_text", "BACKENDS", "use_backend", "restore_switches", "pick",
 ]
 
 
+# The DropDown's event rules that differ between the toolkit's backends
+# and versions, one switch each (see DropDown); the defaults are the
+# Windows (WPF) backend's.
 # Whether replacing a DropDown's DataStore fires SelectedIndexChanged when
-# the chosen item stays chosen at the same index (see DropDown).
+# the chosen item stays chosen at the same index.
 DATASTORE_CHANGE_FIRES_WHEN_KEPT = False
+# Whether a person picking the item already chosen fires it again.
+PICK_OF_CHOSEN_ITEM_FIRES = False
+
+# Each backend's switches, as read from the toolkit's sources: tag 2.5.11
+# (host version 7) and 2.8.3 (version 8). GTK's own fault (a pick missed
+# after a DataStore change moved the chosen index) is not the host's and is
+# left out.
+BACKENDS = {
+    "Windows/WPF 2.5.11": {"DATASTORE_CHANGE_FIRES_WHEN_KEPT": False,
+                           "PICK_OF_CHOSEN_ITEM_FIRES": False},
+    "macOS 2.5.11": {"DATASTORE_CHANGE_FIRES_WHEN_KEPT": True,
+                     "PICK_OF_CHOSEN_ITEM_FIRES": True},
+    "GTK 2.5.11": {"DATASTORE_CHANGE_FIRES_WHEN_KEPT": True,
+                   "PICK_OF_CHOSEN_ITEM_FIRES": False},
+    "Windows/WPF 2.8.3": {"DATASTORE_CHANGE_FIRES_WHEN_KEPT": False,
+                          "PICK_OF_CHOSEN_ITEM_FIRES": False},
+    "macOS 2.8.3": {"DATASTORE_CHANGE_FIRES_WHEN_KEPT": False,
+                    "PICK_OF_CHOSEN_ITEM_FIRES": True},
+    "GTK 2.8.3": {"DATASTORE_CHANGE_FIRES_WHEN_KEPT": False,
+                  "PICK_OF_CHOSEN_ITEM_FIRES": False},
+}
+
+
+def use_backend(name):
+    """Sets every switch to the named backend's rules; returns the switches
+    as they were, for `restore_switches`."""
+    rules = BACKENDS[name]
+    before = dict((switch, globals()[switch]) for switch in rules)
+    restore_switches(rules)
+    return before
+
+
+def restore_switches(switches):
+    globals().update(switches)
+
+
+def pick(dropdown, index):
+    """What the toolkit does when a person picks item `index` from the
+    drop-down's open list: the index is set (the event fires when it
+    changes), and picking the item already chosen fires the event again
+    only where PICK_OF_CHOSEN_ITEM_FIRES."""
+    if index == dropdown.SelectedIndex and PICK_OF_CHOSEN_ITEM_FIRES:
+        dropdown.SelectedIndexChanged._raise(dropdown)
+    else:
+        dropdown.SelectedIndex = index
 
 
 class EventArgs(object):
@@ -247,9 +295,10 @@ class DropDown(Control):
     - `SelectedIndexChanged` fires whenever the index changes, whether by a
       pick, by setting SelectedIndex/SelectedValue or by a DataStore change.
       When a DataStore change keeps an item chosen at the same index, it
-      fires only if `DATASTORE_CHANGE_FIRES_WHEN_KEPT` is True: the toolkit's
-      GTK backend was measured to fire then, and the host's own backends may
-      do either, so the command must work both ways.
+      fires only if `DATASTORE_CHANGE_FIRES_WHEN_KEPT` is True, and a
+      person's pick of the item already chosen (`pick`) fires it only if
+      `PICK_OF_CHOSEN_ITEM_FIRES` is True; `BACKENDS` gives each backend's
+      setting, and the command must give the same result under each.
     """
     _members = ("DataStore", "SelectedIndex", "SelectedValue")
     _events = ("SelectedIndexChanged",)

@@ -1,8 +1,13 @@
 """The dialog as a person meets it: rows, offered items, and what OK refuses
 before anything is sent."""
 
+import ntpath
+import unittest
 import os
+import posixpath
+import unicodedata
 
+import host
 from testing import CommandTestCase
 
 from command_support import (CITY, KIND, START, END, TYPE, PATH, LABELS,
@@ -185,7 +190,18 @@ UNSAFE_CODES = [
     u"a?b", u"a#b", u"a%b", u"a%2Fb",
     u"a<b", u"a>b", u"a\"b", u"a|b", u"a*b",  # no Windows file name holds these
     u"",  # an empty code would leave an empty segment in the address
+    # characters that change how a line reads or where it ends, or that
+    # stand for no character
+    u"a\u202eb", u"a\u2028b", u"a\u2029b", u"\ufeffabc", u"a\u200bb",
+    u"a\u00adb", u"a\ue000b", u"a\U000f0000b", u"a\u0378b", u"a\U000e0001b",
+    # names Windows takes for devices, whatever the system
+    u"nul.x", u"aux.", u"CON .x", u"CONIN$.x", u"conout$.", u"com1.txt",
+    u"LPT9.a.b", u"com\xb9.x", u"Lpt\xb3.",
+    # file names longer than 255 bytes: 238 characters, or 128 two-byte ones
+    u"c" * 238, u"\xfc" * 128,
 ]
+# Each unsafe code's city name; one of them would forge a line of its own.
+FORGED_NAME = u"Forged\r\nFull Path: /tmp/forged.epw\u2028"
 # Codes that look odd but are used as they come, each with its request path
 # and saved file name.
 ODD_BUT_SAFE_CODES = [
@@ -198,6 +214,18 @@ ODD_BUT_SAFE_CODES = [
      u"a b[c]{d}^`e-tmy-1979-2023.epw"),
     (u"z\xfcr", "/server/z%C3%BCr/tmy/1979/2023/epw",
      u"z\xfcr-tmy-1979-2023.epw"),
+    # device names only before the first dot of the whole file name
+    (u"CON", "/server/CON/tmy/1979/2023/epw", u"CON-tmy-1979-2023.epw"),
+    (u"nul-x.y", "/server/nul-x.y/tmy/1979/2023/epw",
+     u"nul-x.y-tmy-1979-2023.epw"),
+    (u"com0.x", "/server/com0.x/tmy/1979/2023/epw",
+     u"com0.x-tmy-1979-2023.epw"),
+    (u"x.con", "/server/x.con/tmy/1979/2023/epw", u"x.con-tmy-1979-2023.epw"),
+    # a 250-character name, and an astral character that is assigned
+    (u"c" * 232, "/server/%s/tmy/1979/2023/epw" % ("c" * 232),
+     u"c" * 232 + u"-tmy-1979-2023.epw"),
+    (u"\U0001f600", "/server/%F0%9F%98%80/tmy/1979/2023/epw",
+     u"\U0001f600-tmy-1979-2023.epw"),
 ]
 
 
@@ -205,6 +233,7 @@ class UnsafeCodeTest(CommandTestCase):
 
     def test_each_unsafe_code_is_refused_with_nothing_sent(self):
         names = [u"Unsafe %02d" % i for i in range(len(UNSAFE_CODES))]
+        names[0] = FORGED_NAME
         self.service.set_cities(
             [[code, name] for code, name in zip(UNSAFE_CODES, names)]
             + [[u"abc", u"Abcville"]])
@@ -228,8 +257,15 @@ class UnsafeCodeTest(CommandTestCase):
         self.assertEqual(counts, [False] * len(names))
         self.assertEqual(len(result.printed), len(names) + 1, result.printed)
         for code, name, line in zip(UNSAFE_CODES, names, result.printed):
-            self.assertIn(name, line, repr(code))
-            self.assertFalse(any(ord(c) < 0x20 for c in line), repr(line))
+            if name != FORGED_NAME:
+                self.assertIn(name, line, repr(code))
+            self.assertTrue(line.startswith(u"Nothing was downloaded"),
+                            repr(line))
+            self.assertEqual([c for c in line if unicodedata.category(c)
+                              in ("Cc", "Cf", "Co", "Cn", "Zl", "Zp")], [],
+                             repr(line))
+        self.assertIn(u"Forged\\x0d\\x0aFull Path: /tmp/forged.epw\\u2028",
+                      result.printed[0])
         self.assertEqual(self.service.requests(), [
             "/server/cities", "/server/abc/tmy/1979/2023/epw"])
         self.assertEqual(files_under(self.home), [os.path.join(
@@ -288,3 +324,103 @@ class TypedFolderTest(CommandTestCase):
                          [os.path.relpath(saved, self.home)])
         for typed in RELATIVE_FOLDERS:
             self.assertFalse(os.path.exists(typed), repr(typed))
+
+    def test_missing_folder_or_a_file_is_refused_before_anything_is_sent(self):
+        self.service.set_cities(CITIES)
+        a_file = os.path.join(self.home, u"a file")
+        with open(a_file, "wb") as f:
+            f.write(b"x")
+        for typed in (os.path.join(self.home, u"missing", u"folder"),
+                      os.path.join(self.home, u"missing"), a_file):
+            act = road(path=typed)
+            result = self.run_command(act)
+            self.assertIsNone(result.error, typed)
+            self.assertFalse(act.screen.closed, typed)
+            self.assertEqual(len(result.printed), 1, result.printed)
+            self.assertIn(typed, result.printed[0])
+            self.assertIn(u"existing folder", result.printed[0])
+            self.assertEqual(self.service.requests()[-1], "/server/cities")
+            self.assertEqual(files_under(self.home), [u"a file"], typed)
+
+
+# (path, whole on Windows, whole on POSIX)
+ABSOLUTE_BY_SYSTEM = [
+    (u"C:\\x", True, False),
+    (u"c:/x", True, False),
+    (u"C:\\", True, False),
+    (u"\\\\server\\share", True, False),
+    (u"\\\\server\\share\\x", True, False),
+    (u"//server/share/x", True, True),
+    (u"\\\\?\\C:\\x", True, False),
+    (u"C:x", False, False),
+    (u"C:", False, False),
+    (u"\\x", False, False),
+    (u"/x", False, True),
+    (u"\\\\server", False, False),
+    (u"\\\\server\\", False, False),
+    (u"\\\\\\share", False, False),
+    (u"1:\\x", False, False),
+    (u"x", False, False),
+    (u"", False, False),
+]
+
+
+class AbsolutePathRuleTest(unittest.TestCase):
+
+    def test_each_system_has_its_own_rule(self):
+        command = host.load_command(CommandTestCase.SCRIPT_SOURCE)
+        for path, windows, posix in ABSOLUTE_BY_SYSTEM:
+            self.assertEqual(command.is_absolute(path, ntpath), windows,
+                             repr(path))
+            self.assertEqual(command.is_absolute(path, posixpath), posix,
+                             repr(path))
+        # the running system's rule is its own path module's
+        self.assertEqual(command.is_absolute(u"/x"), os.path.isabs(u"/x"))
+
+
+class HomeFolderTest(CommandTestCase):
+    """With the path box empty, the usual folder needs an absolute home."""
+
+    def setUp(self):
+        super(HomeFolderTest, self).setUp()
+        self.service.set_cities(CITIES)
+
+    def refused_with(self, expanduser):
+        self.service.reset()
+        self.service.set_cities(CITIES)
+        real = os.path.expanduser
+        os.path.expanduser = expanduser
+        try:
+            act = road()
+            result = self.run_command(act)
+        finally:
+            os.path.expanduser = real
+        self.assertIsNone(result.error)
+        self.assertFalse(act.screen.closed)
+        self.assertEqual(len(result.printed), 1, result.printed)
+        self.assertIn(u"home folder", result.printed[0])
+        self.assertEqual(self.service.requests(), ["/server/cities"])
+        return result
+
+    def test_no_absolute_home_is_refused_at_ok(self):
+        def no_account_entry(path):
+            raise KeyError("getpwuid(): uid not found: 4242")
+
+        cwd = os.getcwd()
+        os.chdir(self.tmp)
+        self.addCleanup(os.chdir, cwd)
+        for home in (u"relhome", u"relhome/sub"):
+            os.environ["HOME"] = home
+            self.refused_with(os.path.expanduser)
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, u"relhome")))
+            self.assertFalse(os.path.exists(os.path.join(self.tmp,
+                                                         u"Downloads")))
+        os.environ["HOME"] = self.home
+        self.refused_with(no_account_entry)
+        # on Windows with no home variables the engine gives "~" back
+        self.refused_with(lambda path: path)
+        self.assertEqual(files_under(self.home), [])
+        # the twin: an absolute home folder
+        result = self.run_command(road())
+        self.assertIsNone(result.error)
+        self.assertEqual(len(files_under(self.home)), 1)

@@ -4,15 +4,24 @@ printed line, and how an earlier file of the same name is replaced."""
 import errno
 import os
 import shutil
+import stat
+import subprocess
+import tempfile
 import threading
+import unittest
 import urllib2
 
+import facts
+import host
+import launcher
 from testing import CommandTestCase
 
 from command_support import (CITIES, ROAD, ROAD_FILE, road, user, read_bytes,
                              write_bytes, files_under, default_folder, patched)
 # Not a whole number of read chunks, and several of them.
 SIZE = 3 * 64 * 1024 + 1234
+SETPRIV = "/usr/bin/setpriv"
+NOBODY = 65534
 
 
 class DownloadTest(CommandTestCase):
@@ -63,14 +72,14 @@ class DownloadTest(CommandTestCase):
                        os.path.join(self.home, u"   ")):
             act = road(path=folder)
             result = self.run_command(act)
-            self.assertIsInstance(result.error, IOError, repr(folder))
+            self.assertIsNone(result.error, repr(folder))
             self.assertFalse(os.path.exists(folder), repr(folder))
             self.assertEqual(files_under(self.home), [])
             self.assertFalse(os.path.exists(os.path.join(self.home,
                                                          u"Downloads")))
-            self.assertEqual(result.printed, [])
+            self.assertEqual(len(result.printed), 1, result.printed)
             self.assertFalse(act.screen.closed)
-            self.assertEqual(self.service.requests()[-1], ROAD)
+            self.assertEqual(self.service.requests()[-1], "/server/cities")
 
     def test_same_choices_twice_replace_the_file(self):
         path = os.path.join(default_folder(self.home), ROAD_FILE)
@@ -243,11 +252,16 @@ class DefaultFolderTest(CommandTestCase):
 
 class FileNameLengthTest(CommandTestCase):
 
-    def test_longest_name_that_fits_is_saved_and_a_longer_one_leaves_nothing(
+    def test_longest_name_that_fits_is_saved_and_a_longer_one_is_refused(
             self):
         ending = u"-tmy-1979-2023.epw"
-        for length, fits in ((254, True), (255, True), (256, False)):
-            code = u"c" * (length - len(ending))
+        # (code, saved): 255 bytes fit, 256 do not, also when the bytes
+        # come from two-byte characters
+        for code, fits in ((u"c" * (254 - len(ending)), True),
+                           (u"c" * (255 - len(ending)), True),
+                           (u"c" * (256 - len(ending)), False),
+                           (u"\xfc" * 118 + u"c", True),
+                           (u"\xfc" * 119, False)):
             self.service.reset()
             self.service.set_cities([[code, u"Long"]])
             self.service.set_file_size(SIZE)
@@ -255,12 +269,160 @@ class FileNameLengthTest(CommandTestCase):
             folder = default_folder(self.home)
             path = os.path.join(folder, code + ending)
             if fits:
-                self.assertIsNone(result.error, length)
-                self.assertEqual(read_bytes(path),
-                                 self.service.file_body(
-                                     "/server/%s/tmy/1979/2023/epw" % code))
+                self.assertIsNone(result.error, len(code))
+                self.assertEqual(read_bytes(path), self.service.file_body(
+                    self.service.requests()[-1]))
                 os.remove(path)
+                self.assertEqual(os.listdir(folder), [], len(code))
             else:
-                self.assertIsNotNone(result.error, length)
-                self.assertEqual(result.printed, [])
-            self.assertEqual(os.listdir(folder), [], length)
+                self.assertIsNone(result.error, len(code))
+                self.assertEqual(len(result.printed), 1, result.printed)
+                self.assertIn(u"255", result.printed[0])
+                self.assertEqual(self.service.requests(), ["/server/cities"])
+
+
+def is_read_only(path):
+    """Windows' read-only attribute, as the simulation keeps it: no write
+    permission bit."""
+    return not os.stat(path).st_mode & stat.S_IWUSR
+
+
+class WindowsRules(object):
+    """os.rename, os.remove and os.access as Windows has them, for a with
+    block: a rename never overwrites, a read-only file cannot be removed
+    and is not writable, whoever runs the test."""
+
+    def __init__(self, locked_names=()):
+        self.locked_names = locked_names
+
+    def rename(self, source, target):
+        if os.path.exists(target):
+            raise OSError(errno.EEXIST, "File exists", target)
+        self.real_rename(source, target)
+
+    def remove(self, path):
+        if is_read_only(path) or any(
+                os.path.basename(path).endswith(ending)
+                for ending in self.locked_names):
+            raise OSError(errno.EACCES, "Access is denied", path)
+        self.real_remove(path)
+
+    def access(self, path, mode):
+        if mode & os.W_OK and os.path.isfile(path) and is_read_only(path):
+            return False
+        return self.real_access(path, mode)
+
+    def __enter__(self):
+        self.real_rename, self.real_remove, self.real_access = (
+            os.rename, os.remove, os.access)
+        os.rename, os.remove, os.access = self.rename, self.remove, self.access
+
+    def __exit__(self, *exc):
+        os.rename, os.remove, os.access = (
+            self.real_rename, self.real_remove, self.real_access)
+        return False
+
+
+class ReadOnlyEarlierFileTest(CommandTestCase):
+    """An earlier file the user may not write is never replaced, and no
+    file moved aside stays behind."""
+
+    def setUp(self):
+        super(ReadOnlyEarlierFileTest, self).setUp()
+        self.service.set_cities(CITIES)
+        self.service.set_file_size(SIZE)
+        self.folder = default_folder(self.home)
+        self.path = os.path.join(self.folder, ROAD_FILE)
+
+    def test_read_only_file_is_kept_under_windows_rules(self):
+        write_bytes(self.path, b"earlier file")
+        os.chmod(self.path, 0o444)
+        with WindowsRules():
+            result = self.run_command(road())
+        self.assertIsInstance(result.error, IOError)
+        message = u"%s" % (result.error,)
+        self.assertIn(self.path, message)
+        self.assertIn(u"read-only", message)
+        self.assertEqual(read_bytes(self.path), b"earlier file")
+        self.assertEqual(os.listdir(self.folder), [ROAD_FILE])
+        self.assertEqual(self.service.requests(), ["/server/cities"])
+        self.assertEqual(result.printed, [])
+        # the twin: the same file, writable, is replaced
+        os.chmod(self.path, 0o644)
+        with WindowsRules():
+            result = self.run_command(road())
+        self.assertIsNone(result.error)
+        self.assertEqual(read_bytes(self.path), self.service.file_body(ROAD))
+        self.assertEqual(os.listdir(self.folder), [ROAD_FILE])
+
+    def test_nothing_moved_aside_stays_behind(self):
+        command = host.load_command(self.script_path)
+        source = os.path.join(self.folder, u".nimbrel-00000000.part")
+        # (earlier file read-only, names whose removal fails, error kind)
+        for read_only, locked, error in (
+                (True, (), command.ReadOnlyFileError),
+                (False, (".old",), OSError)):
+            write_bytes(self.path, b"earlier file")
+            os.chmod(self.path, 0o444 if read_only else 0o644)
+            write_bytes(source, b"new file")
+            with WindowsRules(locked):
+                self.assertRaises(error, command.replace_file, source,
+                                  self.path)
+            self.assertEqual(read_bytes(self.path), b"earlier file", locked)
+            self.assertEqual(read_bytes(source), b"new file", locked)
+            self.assertEqual(sorted(os.listdir(self.folder)),
+                             sorted([ROAD_FILE, os.path.basename(source)]),
+                             locked)
+            os.chmod(self.path, 0o644)
+            os.remove(source)
+
+    @unittest.skipUnless(hasattr(os, "getuid") and os.getuid() == 0
+                         and os.path.exists(SETPRIV),
+                         "needs root and setpriv to run as another user")
+    def test_file_another_user_cannot_write_is_kept_on_posix(self):
+        # Permission bits do not stop root, so the command runs as nobody,
+        # in a folder of nobody's, beside a file of root's; POSIX would let
+        # a rename replace it.
+        room = tempfile.mkdtemp(prefix="nimbrel-nobody-")
+        self.addCleanup(shutil.rmtree, room, True)
+        home = os.path.join(room, u"home")
+        plugin = os.path.join(room, u"plugin")
+        shutil.copytree(self.plugin_dir, plugin)
+        ca = os.path.join(room, u"ca.pem")
+        shutil.copyfile(self.service.ca, ca)
+        folder = default_folder(home)
+        path = os.path.join(folder, ROAD_FILE)
+        write_bytes(path, b"earlier file")
+        for top, _, names in os.walk(room):
+            os.chmod(top, 0o755)
+            os.chown(top, NOBODY, NOBODY)
+            for name in names:
+                os.chmod(os.path.join(top, name), 0o644)
+        script = os.path.join(plugin, facts.DEV, facts.SCRIPT_NAME)
+
+        def run_as_nobody():
+            env = launcher.engine_env(ca, home=home, tmpdir=room)
+            process = subprocess.Popen(
+                [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                 "--clear-groups", "--", launcher.find_engine(), "-B",
+                 os.path.join(launcher.STANDIN_DIR, "host.py"), script,
+                 "--service-host", self.service.host, "--demo"],
+                env=env, cwd=room, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            out, err = process.communicate()
+            return process.returncode, out, err
+
+        code, out, err = run_as_nobody()
+        self.assertEqual(code, 1, (out, err))
+        self.assertIn(b"read-only", err)
+        self.assertIn(path.encode("utf-8"), err)
+        self.assertEqual(read_bytes(path), b"earlier file")
+        self.assertEqual(os.listdir(folder), [ROAD_FILE])
+        # the twin: the same file, nobody's own, is replaced
+        os.chown(path, NOBODY, NOBODY)
+        code, out, err = run_as_nobody()
+        self.assertEqual(code, 0, (out, err))
+        self.assertIn(b"Full Path: " + path.encode("utf-8"), out)
+        self.assertEqual(read_bytes(path), self.service.file_body(
+            self.service.requests()[-1]))
+        self.assertEqual(os.listdir(folder), [ROAD_FILE])

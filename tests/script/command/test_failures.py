@@ -8,6 +8,7 @@ import socket
 import time
 import urllib2
 
+import host
 from testing import CommandTestCase, WeatherService
 
 from command_support import (CITIES, ROAD, UNAVAILABLE, road, read_bytes,
@@ -232,3 +233,87 @@ class BrokenDownloadTest(CommandTestCase):
                 message = u"%s" % (result.error,)
                 self.assertIn(u"%d" % SIZE, message, (after, message))
                 self.assertIn(self.path, message, (after, message))
+
+
+def nested(depth, inner=b""):
+    return b"[" * depth + inner + b"]" * depth
+
+
+GOOD_IDS = b'"ids": [["abc", "Abcville"]]'
+
+
+class CityListBoundsTest(CommandTestCase):
+    """A city list too deep for the engine's recursive parser, or too long
+    for its memory, is refused by name before it can do harm."""
+
+    @classmethod
+    def setUpClass(cls):
+        super(CityListBoundsTest, cls).setUpClass()
+        command = host.load_command(CommandTestCase.SCRIPT_SOURCE)
+        cls.limit = command.NESTING_LIMIT
+        cls.cap = command.CITY_LIST_LIMIT
+
+    def assert_list_refused(self, result, words, case):
+        self.assertIsInstance(result.error, ValueError, (case, result.error))
+        message = u"%s" % (result.error,)
+        for word in [u"city list", self.service.url("/server/cities")] + words:
+            self.assertIn(word, message, (case, message))
+        self.assertIsNone(result.dialog, case)
+        self.assertEqual(files_under(self.home), [], case)
+
+    def test_nesting_is_bounded_before_parsing(self):
+        limit = self.limit
+        # (body, refused): the list's own shape takes 3 levels, the
+        # members it ignores may take the rest.
+        cases = [
+            (b"{" + GOOD_IDS + b', "more": ' + nested(limit - 1) + b"}",
+             False),
+            (b"{" + GOOD_IDS + b', "more": ' + nested(limit) + b"}", True),
+            (b'{"ids": ' + nested(10000) + b"}", True),
+            (b'{"ids": ' + b"[" * 10000 + b"}", True),
+            (b'{"ids": ' + b"[{" * 5000 + b"}]" * 5000 + b"}", True),
+            # brackets in strings, escaped quotes among them, do not count
+            (b'{"ids": [["abc", "' + b"[" * 10000 + b'"]]}', False),
+            (b'{"ids": [["abc", "\\"' + b"{[" * 5000 + b'\\\\"]]}', False),
+            (b'{"ids": [["\\\\", "' + b"]" * 10000 + b'"]]}', False),
+        ]
+        for body, refused in cases:
+            case = body[:40]
+            self.service.reset()
+            self.service.set_cities_body(body)
+            result = self.run_command(None)
+            if refused:
+                self.assert_list_refused(result, [], case)
+            else:
+                self.assertIsNone(result.error, case)
+                self.assertIsNotNone(result.dialog, case)
+
+    def test_deep_list_is_named_as_deep(self):
+        self.service.set_cities_body(b'{"ids": ' + nested(10000) + b"}")
+        result = self.run_command(None)
+        self.assert_list_refused(result, [u"nested", u"%d" % self.limit],
+                                 "deep")
+
+    def test_length_is_capped_without_reading_the_rest(self):
+        head = b"{" + GOOD_IDS
+        # exactly the cap is read; one byte more is refused
+        for extra, refused in ((0, False), (1, True)):
+            self.service.reset()
+            self.service.set_cities_body(
+                head + b" " * (self.cap - len(head) - 1 + extra) + b"}")
+            result = self.run_command(None)
+            if refused:
+                self.assert_list_refused(
+                    result, [u"%d" % self.cap, u"32 MiB"], extra)
+            else:
+                self.assertIsNone(result.error)
+                self.assertIsNotNone(result.dialog)
+        # A longer list whose rest never comes: reading it to the end would
+        # wait for the timeout.
+        self.service.reset()
+        self.service.set_cities_body(head + b" " * (self.cap + 2 ** 21)
+                                     + b"}")
+        self.service.fault("stall_body", target="cities",
+                           after=self.cap + 2 ** 20, seconds=60)
+        result = self.run_command(None, constants={"REQUEST_TIMEOUT": 20})
+        self.assert_list_refused(result, [u"32 MiB"], "stalled rest")

@@ -77,6 +77,13 @@ class RedirectTest(ServiceAnswerTestCase):
             "file:///etc/passwd")]
         away.append(("//localhost:%d%s" % (service.port, ROAD),
                      "https://localhost:%d%s" % (service.port, ROAD)))
+        # Ports out of range, which one engine would wrap onto this very
+        # service's port, and others that are no port number.
+        for port in (u"%d" % (service.port + 65536),
+                     u"%d" % (service.port - 65536), u"0", u"65536",
+                     u"+%d" % service.port, u"%d.0" % service.port):
+            location = "https://127.0.0.1:%s%s" % (port, ROAD)
+            away.append((location, location))
         for location, target in away:
             self.serve("redirect", location=location)
             result = self.run_command(road())
@@ -154,3 +161,83 @@ class LengthTest(ServiceAnswerTestCase):
             self.serve("chunked", after=cut)
             result = self.run_command(road())
             self.assert_refused(result, [], cut)
+
+
+def head(status_line, *headers):
+    """A status line and headers as the service would send them raw."""
+    return u"\r\n".join((status_line,) + headers) + u"\r\n\r\n"
+
+
+LENGTH = u"Content-Length: %d" % SIZE
+# Raw answers, each with what follows the head ("file", "chunked" or
+# "empty"), whether the file is saved, and the words that name what was
+# wrong when it is not.
+RAW_ANSWERS = [
+    (head(u"HTTP/1.1 200 OK", LENGTH), "file", True, []),
+    (head(u"HTTP/1.1 203 Non-Authoritative Information", LENGTH), "file",
+     True, []),
+    (head(u"HTTP/1.1 201 Created", LENGTH), "file", False, [u"201"]),
+    (head(u"HTTP/1.1 204 No Content"), "empty", False, [u"204"]),
+    (head(u"HTTP/1.1 205 Reset Content"), "empty", False, [u"205"]),
+    (head(u"HTTP/1.1 206 Partial Content", u"Content-Length: 100",
+          u"Content-Range: bytes 0-99/%d" % SIZE), "file", False, [u"206"]),
+    (head(u"HTTP/1.1 299 Whatever", LENGTH), "file", False, [u"299"]),
+    (head(u"HTTP/1.1 200 OK", u"Content-Length: 0"), "empty", False,
+     [u"empty"]),
+    (head(u"HTTP/1.1 200 OK"), "empty", False, [u"empty"]),
+    (u"", "file", False, [u"status line"]),
+    (head(u"HTTP/1.1 200 OK", u"Content-Encoding: gzip", LENGTH), "file",
+     False, [u"gzip"]),
+    (head(u"HTTP/1.1 200 OK", u"Content-Encoding: identity, br", LENGTH),
+     "file", False, [u"identity, br"]),
+    (head(u"HTTP/1.1 200 OK", u"Content-Encoding: identity", LENGTH), "file",
+     True, []),
+    (head(u"HTTP/1.1 200 OK", u"Content-Encoding: IDENTITY", LENGTH), "file",
+     True, []),
+    (head(u"HTTP/1.1 200 OK", u"Transfer-Encoding: gzip, chunked"),
+     "chunked", False, [u"gzip, chunked"]),
+    (head(u"HTTP/1.1 200 OK", u"Transfer-Encoding: chunked",
+          u"Transfer-Encoding: chunked"), "chunked", False,
+     [u"chunked, chunked"]),
+    (head(u"HTTP/1.1 200 OK", u"Transfer-Encoding: identity"), "file",
+     False, [u"identity"]),
+    (head(u"HTTP/1.1 200 OK", u"Transfer-Encoding: Chunked"), "chunked",
+     True, []),
+]
+
+
+class WholeFileTest(ServiceAnswerTestCase):
+    """Only an answer that is the whole file, as stored, replaces the
+    earlier file."""
+
+    def test_raw_answers_are_saved_only_when_whole(self):
+        for raw_head, body, saved, words in RAW_ANSWERS:
+            case = (raw_head, body)
+            self.serve("raw", head=raw_head, body=body)
+            result = self.run_command(road())
+            if saved:
+                self.assert_saved(result, self.body, case)
+            else:
+                self.assert_refused(result, [self.service.url(ROAD)] + words,
+                                    case)
+                self.assertIsInstance(result.error, IOError, case)
+                self.assertNotIsInstance(result.error, urllib2.HTTPError,
+                                         case)
+
+    def test_weather_file_without_status_line_is_refused(self):
+        # A real weather file, whose first line is text the engine would
+        # take for an HTTP/0.9 answer's first body line.
+        self.service.reset()
+        self.service.set_cities(CITIES)
+        self.service.fault("raw", head=u"")
+        write_bytes(self.path, EARLIER)
+        result = self.run_command(road())
+        self.assert_refused(result, [self.service.url(ROAD),
+                                     u"status line"], "HTTP/0.9")
+        # the twin: the same file with its status line
+        self.service.reset()
+        self.service.set_cities(CITIES)
+        body = self.service.file_body(ROAD)
+        self.service.fault("raw", head=head(
+            u"HTTP/1.1 200 OK", u"Content-Length: %d" % len(body)))
+        self.assert_saved(self.run_command(road()), body, "with status line")

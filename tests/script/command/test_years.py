@@ -1,6 +1,7 @@
-"""The year lists follow the weather-file kind and year_ranges.json, whether
-or not the toolkit reports a DataStore change that keeps the chosen item
-where it was."""
+"""The year lists follow the weather-file kind and year_ranges.json, with the
+same lists and requests under each backend's event rules (whether a
+DataStore change that keeps the chosen item where it was fires, and whether
+picking the chosen item again does)."""
 
 import Eto.Forms as forms
 from testing import CommandTestCase
@@ -13,11 +14,16 @@ def years(first, last):
     return [u"%d" % y for y in range(first, last + 1)]
 
 
-class YearListTest(CommandTestCase):
+class YearListChecks(object):
+    """The checks, run under each backend by the classes below."""
+
+    backend = None
 
     def setUp(self):
-        super(YearListTest, self).setUp()
+        super(YearListChecks, self).setUp()
         self.service.set_cities(CITIES)
+        self.addCleanup(forms.restore_switches,
+                        forms.use_backend(self.backend))
 
     def walk(self, steps):
         """Runs the dialog through steps of (label, item to pick) or a
@@ -60,6 +66,16 @@ class YearListTest(CommandTestCase):
              TMY_YEARS, [], None, None),
             ([(KIND, u"TMY"), (END, u"2000"), (KIND, u"FTMY")],
              [u"2050"], [u"2070"], None, None),
+            # the chosen item picked again
+            ([(KIND, u"AMY"), (START, u"2000"), (START, u"2000")],
+             TMY_YEARS, [u"2000"], u"2000", None),
+            ([(KIND, u"AMY"), (START, u"2000"), (END, u"2000"),
+              (START, u"2000"), (KIND, u"AMY")],
+             TMY_YEARS, [u"2000"], u"2000", u"2000"),
+            ([(KIND, u"TMY"), (START, u"1990"), (END, u"2000"),
+              (KIND, u"TMY")], TMY_YEARS, TMY_YEARS, u"1990", u"2000"),
+            ([(KIND, u"FTMY"), (START, u"2050"), (END, u"2070"),
+              (KIND, u"FTMY")], [u"2050"], [u"2070"], u"2050", u"2070"),
         ]
         for steps, start, end, chosen_start, chosen_end in cases:
             seen, _ = self.walk(steps)
@@ -126,13 +142,9 @@ class YearListTest(CommandTestCase):
                         result.printed)
 
 
-class YearListWhereKeptChoiceFiresTest(YearListTest):
-    """The same lists and requests where a DataStore change that keeps the
-    chosen item at its index fires SelectedIndexChanged (as on GTK)."""
-
-    def setUp(self):
-        super(YearListWhereKeptChoiceFiresTest, self).setUp()
-        saved = forms.DATASTORE_CHANGE_FIRES_WHEN_KEPT
-        forms.DATASTORE_CHANGE_FIRES_WHEN_KEPT = True
-        self.addCleanup(setattr, forms, "DATASTORE_CHANGE_FIRES_WHEN_KEPT",
-                        saved)
+for _backend in sorted(forms.BACKENDS):
+    _name = "YearListTest_" + "".join(c if c.isalnum() else "_"
+                                      for c in _backend)
+    globals()[_name] = type(_name, (YearListChecks, CommandTestCase), {
+        "backend": _backend,
+        "__doc__": "The year lists under the %s backend." % _backend})

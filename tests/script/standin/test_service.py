@@ -329,6 +329,30 @@ class FaultTest(unittest.TestCase):
         self.assertRaises(httplib.IncompleteRead, answer.read)
         answer.close()
 
+    def test_raw_answer_is_sent_as_given(self):
+        # the head and body exactly as given, read off the socket
+        for head, body, expected in [
+                (u"HTTP/1.1 299 Odd\r\nX-A: \xe9\r\n\r\n", "file",
+                 self.expected),
+                (u"", "empty", b""),
+                (u"HTTP/1.1 200 OK\r\n\r\n", "chunked", None)]:
+            self.service.fault("raw", head=head, body=body)
+            host, port = self.service.host.split(":")
+            sock = ssl.wrap_socket(socket.create_connection(
+                (host, int(port)), timeout=5))
+            sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % FILE)
+            received = b"".join(iter(lambda: sock.recv(65536), b""))
+            sock.close()
+            sent = head.encode("latin-1")
+            self.assertEqual(received[:len(sent)], sent, repr(head))
+            rest = received[len(sent):]
+            if expected is None:
+                # chunked framing around the file's bytes
+                self.assertTrue(rest.endswith(b"0\r\n\r\n"), repr(head))
+                self.assertTrue(len(rest) > len(self.expected), repr(head))
+            else:
+                same_bytes(self, rest, expected, repr(head))
+
     def test_bad_faults_are_refused(self):
         for kind, params in [("stall", {"seconds": 1}),
                              ("redirect", {}),
@@ -342,7 +366,10 @@ class FaultTest(unittest.TestCase):
                              ("status", {"code": 404, "after": 1}),
                              ("status", {"code": 404, "target": "all"}),
                              ("drop_body", {"after": -1}),
-                             ("slow_body", {"chunk": 0, "delay": 1})]:
+                             ("slow_body", {"chunk": 0, "delay": 1}),
+                             ("raw", {}),
+                             ("raw", {"head": u"\u0100"}),
+                             ("raw", {"head": u"", "body": "zip"})]:
             self.assertRaises(ServiceError, self.service.fault, kind,
                               **params)
         same_bytes(self, get(self.url)[2], self.expected)

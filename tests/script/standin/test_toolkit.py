@@ -89,6 +89,41 @@ class DropDownRulesTest(unittest.TestCase):
             self.assertEqual(dropdown.SelectedIndex, want, what)
             self.assertEqual(seen, kept.get(what, events), what)
 
+    def test_switch_fires_when_a_person_picks_the_chosen_item(self):
+        # As on macOS: a person's pick of the chosen item fires again; the
+        # same index set in code still does not, nor does any other rule
+        # change.
+        self.addCleanup(forms.restore_switches, forms.use_backend(
+            "Windows/WPF 2.8.3"))
+        for fires in (False, True):
+            forms.PICK_OF_CHOSEN_ITEM_FIRES = fires
+            dropdown, seen = watched([A, B], 1)
+            forms.pick(dropdown, 1)
+            self.assertEqual(seen, [(1, B)] if fires else [], fires)
+            dropdown.SelectedIndex = 1
+            self.assertEqual(len(seen), 1 if fires else 0, fires)
+            forms.pick(dropdown, 0)
+            self.assertEqual(seen[-1], (0, A), fires)
+            dropdown.DataStore = [C, A]
+            self.assertEqual(seen[-1], (1, A), fires)
+
+    def test_each_backend_sets_every_switch(self):
+        self.addCleanup(forms.restore_switches, forms.use_backend(
+            "Windows/WPF 2.8.3"))
+        for name, rules in forms.BACKENDS.items():
+            forms.use_backend(name)
+            self.assertEqual(
+                (forms.DATASTORE_CHANGE_FIRES_WHEN_KEPT,
+                 forms.PICK_OF_CHOSEN_ITEM_FIRES),
+                (rules["DATASTORE_CHANGE_FIRES_WHEN_KEPT"],
+                 rules["PICK_OF_CHOSEN_ITEM_FIRES"]), name)
+        # the two rules differ somewhere, so each is exercised both ways
+        for switch in ("DATASTORE_CHANGE_FIRES_WHEN_KEPT",
+                       "PICK_OF_CHOSEN_ITEM_FIRES"):
+            self.assertEqual(set(rules[switch] for rules
+                                 in forms.BACKENDS.values()),
+                             set([False, True]), switch)
+
     def test_fresh_drop_down_has_nothing(self):
         dropdown = forms.DropDown()
         self.assertIsNone(dropdown.DataStore)
