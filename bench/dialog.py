@@ -15,8 +15,9 @@ NOTES = [
     "Nesting check: the command's check of the list's body (before any "
     "recursive parsing) against json.loads of the same decoded text, with "
     "this engine's compiled scanner. The host's engine parses in Python "
-    "(1-1.6 s for this list, measured there), so there the same check is a "
-    "far smaller share; jython's pure-Python decoder is no stand-in for it "
+    "(1-1.6 s for this list, measured there), where the check's share is "
+    "not measured (its str.translate there is a loop per character); "
+    "jython's pure-Python decoder is no stand-in for that parse "
     "(it slows down more than linearly: 0.5 s at 10,000 cities, 33 s at "
     "30,000).",
 ]
