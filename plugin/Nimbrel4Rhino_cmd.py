@@ -621,12 +621,6 @@ def is_chunked(response):
     return encoding.strip().lower() == "chunked"
 
 
-def is_writable(path):
-    """Whether the user may write the file at path: on Windows, whether it
-    is not marked read-only."""
-    return os.access(path, os.W_OK)
-
-
 def temporary_name(full_path, ending):
     """A new name beside full_path, of a short fixed length, so that it
     fits wherever the final name fits."""
@@ -643,9 +637,13 @@ def remove_quietly(path):
         pass
 
 
-def read_only_file_error(path, outcome):
-    return ReadOnlyFileError(u"The earlier file %s is read-only, so it was "
-                             u"not replaced; %s" % (path, outcome))
+def refuse_read_only_file(path, outcome):
+    """ReadOnlyFileError when an earlier file at path is one the user may
+    not write (on Windows: one marked read-only); `outcome` says what was
+    therefore left undone."""
+    if os.path.isfile(path) and not os.access(path, os.W_OK):
+        raise ReadOnlyFileError(u"The earlier file %s is read-only, so it "
+                                u"was not replaced; %s" % (path, outcome))
 
 
 def replace_file(source, target):
@@ -653,8 +651,7 @@ def replace_file(source, target):
     write. Where a rename does not overwrite (Windows, and the host's engine
     everywhere), the earlier target is moved aside first and put back if
     anything after fails, so that nothing moved aside stays behind."""
-    if os.path.isfile(target) and not is_writable(target):
-        raise read_only_file_error(target, u"the download was not saved")
+    refuse_read_only_file(target, u"the download was not saved")
     try:
         os.rename(source, target)
         return
@@ -918,8 +915,7 @@ class Nimbrel4Rhino(forms.Dialog):
                 home, u"Downloads", u"nimbrel",
                 self.type_dropdown.SelectedValue)
         full_path = os.path.join(self.download_dir, file_name)
-        if os.path.isfile(full_path) and not is_writable(full_path):
-            raise read_only_file_error(full_path, u"nothing was downloaded")
+        refuse_read_only_file(full_path, u"nothing was downloaded")
 
         url = self.construct_request_url()
         if not typed_folder:
