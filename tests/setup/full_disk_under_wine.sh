@@ -2,9 +2,10 @@
 # setup.exe on a full disk: a 16 KiB tmpfs over the version folder, seen by a
 # wine server of this test's own. Wine opens files in its server process, so
 # the server must run inside the mount namespace that holds the small disk:
-# a private /tmp (where wine looks for a running server) makes wine start one
-# there, and an overlay over the prefix keeps everything it writes out of the
-# shared prefix. Checks: status 1, the message names the script and the full
+# a private /tmp/.wine-<uid> (where wine looks for a running server) makes
+# wine start one there, and an overlay over the prefix keeps everything it
+# writes out of the shared prefix. Only that folder is hidden, not all of
+# /tmp, which may hold the checkout and so the prefix itself. Checks: status 1, the message names the script and the full
 # disk, and no file is left (no cut script, no temporary file), listed from
 # inside the namespace, since the small disk goes with it.
 # Usage (as root): full_disk_under_wine.sh SETUP_EXE WINEPREFIX
@@ -24,31 +25,40 @@ if [[ ! -f $prefix/system.reg ]]; then
   exit 77
 fi
 login=nimbrel-full-disk
+# Inside the namespace a tmpfs over this empty folder holds the overlay's
+# writes, wine's server folder and the program's output; outside it stays
+# empty and is removed.
+scratch=$(mktemp -d)
+trap 'rmdir "$scratch"' EXIT
+wine_servers=/tmp/.wine-$(id -u)
+mkdir -p "$wine_servers"
 
-# What happened comes out on standard output: /tmp inside is not this /tmp.
+# What happened comes out on standard output: the scratch tmpfs goes with
+# the namespace.
 outcome=$(unshare --mount --fork -- /bin/bash -c '
   set -e
-  setup=$1 prefix=$2 login=$3
+  setup=$1 prefix=$2 login=$3 scratch=$4 wine_servers=$5
   mount --make-rprivate /
-  mount -t tmpfs tmpfs /tmp
-  mkdir -p /tmp/overlay/upper /tmp/overlay/work
+  mount -t tmpfs tmpfs "$scratch"
+  mkdir -p "$scratch/overlay/upper" "$scratch/overlay/work" "$scratch/servers"
+  mount --bind "$scratch/servers" "$wine_servers"
   mount -t overlay overlay \
-    -o "lowerdir=$prefix,upperdir=/tmp/overlay/upper,workdir=/tmp/overlay/work" "$prefix"
+    -o "lowerdir=$prefix,upperdir=$scratch/overlay/upper,workdir=$scratch/overlay/work" "$prefix"
   version="$prefix/drive_c/users/$login/AppData/Roaming/McNeel/Rhinoceros/8.0"
   mkdir -p "$version"
   mount -t tmpfs -o size=16k tmpfs "$version"
   export WINEPREFIX=$prefix WINEDEBUG=-all LOGNAME=$login
   status=0
-  wine "$setup" </dev/null >/tmp/out 2>/tmp/err || status=$?
+  wine "$setup" </dev/null >"$scratch/out" 2>"$scratch/err" || status=$?
   {
     echo "status $status"
-    echo "out $(cat /tmp/out)"
-    echo "err $(tr -d "\r" </tmp/err)"
+    echo "out $(cat "$scratch/out")"
+    echo "err $(tr -d "\r" <"$scratch/err")"
     find "$version" -mindepth 1 -printf "%y %P\n" | LC_ALL=C sort
   }
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
-' full_disk_under_wine "$setup" "$prefix" "$login") || {
+' full_disk_under_wine "$setup" "$prefix" "$login" "$scratch" "$wine_servers") || {
   echo "the namespace with the small disk could not be made" >&2
   exit 77
 }
