@@ -38,7 +38,10 @@ step "native tests"
 step "windows tests (under wine)"
 source "$root/tools/wine-env.sh" "$win"
 wine_start
-(cd "$win" && ctest --output-on-failure -j "$jobs") || status=1
+# A failing test runs once more: once in about 16 runs one wine process ended
+# in 0.03 s with no output, before the test program started. A failure of
+# the program itself fails both times and is reported as before.
+(cd "$win" && ctest --output-on-failure -j "$jobs" --repeat until-pass:2) || status=1
 wine_stop
 
 # The installer's own tests (label "setup") only: the command script's suites
