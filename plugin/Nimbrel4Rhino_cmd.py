@@ -760,7 +760,8 @@ class Nimbrel4Rhino(forms.Dialog):
     SPACING = 5
     # Width of the column of choices, the drop-downs and the path box alike:
     # about 40 characters of a typed folder, at the 9 pixels a character
-    # took in the toolkit's default box (110 pixels showed some 12).
+    # took in the toolkit's default box (110 pixels showed some 12 on its
+    # GTK backend).
     CHOICE_WIDTH = 360
 
     def __init__(self):

@@ -134,7 +134,7 @@ class Screen(forms.ShownDialog):
     def press(self, button_text):
         """Clicks the button whose text is `button_text`."""
         self._check_open("press %r" % (button_text,))
-        self._cells()
+        self._cells()  # a ScreenError when the Content is not a layout
         buttons = [button for button in self.buttons()
                    if button.Text == button_text]
         if len(buttons) != 1:
