@@ -52,6 +52,7 @@ import urllib
 import urllib2
 import urlparse
 
+import Eto.Drawing as drawing
 import Eto.Forms as forms
 import Rhino.UI
 
@@ -753,6 +754,16 @@ def make_folder(folder):
 
 class Nimbrel4Rhino(forms.Dialog):
 
+    # Measures in pixels, those of the host's own dialogs: the space around
+    # the rows, and between the rows and their cells.
+    PADDING = 10
+    SPACING = 5
+    # Width of the column of choices, the drop-downs and the path box alike:
+    # about 40 characters of a typed folder, at the 9 pixels a character
+    # took in the toolkit's default box (110 pixels showed some 12 on its
+    # GTK backend).
+    CHOICE_WIDTH = 360
+
     def __init__(self):
         # 1. state, title, fixed size
         self.download_dir = u""
@@ -797,20 +808,39 @@ class Nimbrel4Rhino(forms.Dialog):
         self.path_label.Text = "Download Path (Absolute Path):"
         self.path_box = forms.TextBox()
 
-        # 9. OK
+        # 9. OK, pressed by Enter too; Cancel beside it, pressed by Escape
+        # too, closes the dialog as closing the window does
         self.ok_button = forms.Button()
         self.ok_button.Text = "OK"
         self.ok_button.Click += self.OnOKButtonClick
+        self.cancel_button = forms.Button()
+        self.cancel_button.Text = "Cancel"
+        self.cancel_button.Click += self.OnCancelButtonClick
+        self.DefaultButton = self.ok_button
+        self.AbortButton = self.cancel_button
 
-        # 10. layout
+        # 10. layout. Each control fills its cell, so the column of choices
+        # is as wide as they are; the buttons keep their own width at its
+        # right end, where the empty cell before them leaves them.
+        for choice in (self.city_dropdown, self.weather_dropdown,
+                       self.start_dropdown, self.end_dropdown,
+                       self.type_dropdown, self.path_box):
+            choice.Width = self.CHOICE_WIDTH
+        spacing = drawing.Size(self.SPACING, self.SPACING)
+        buttons = forms.DynamicLayout()
+        buttons.Padding = drawing.Padding(0)
+        buttons.Spacing = spacing
+        buttons.AddRow(None, self.ok_button, self.cancel_button)
         layout = forms.DynamicLayout()
+        layout.Padding = drawing.Padding(self.PADDING)
+        layout.Spacing = spacing
         layout.AddRow(self.city_label, self.city_dropdown)
         layout.AddRow(self.weather_label, self.weather_dropdown)
         layout.AddRow(self.start_label, self.start_dropdown)
         layout.AddRow(self.end_label, self.end_dropdown)
         layout.AddRow(self.type_label, self.type_dropdown)
         layout.AddRow(self.path_label, self.path_box)
-        layout.AddRow(None, self.ok_button)
+        layout.AddRow(None, buttons)
         self.Content = layout
 
     def OnWeatherFileChanged(self, sender, e):
@@ -843,6 +873,9 @@ class Nimbrel4Rhino(forms.Dialog):
     def OnOKButtonClick(self, sender, e):
         if self.download_file():
             self.Close()
+
+    def OnCancelButtonClick(self, sender, e):
+        self.Close()
 
     def missing_choices(self):
         wanted = [(self.city_dropdown, u"a city"),

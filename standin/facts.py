@@ -20,6 +20,7 @@ END = u"Select End Year:"
 TYPE = u"Select file type:"
 PATH = u"Download Path (Absolute Path):"
 OK = u"OK"
+CANCEL = u"Cancel"
 # The label of each row, in order; the OK button's row has none.
 LABELS = [CITY, KIND, START, END, TYPE, PATH, None]
 

@@ -13,7 +13,7 @@ to `user`.
 Command line (for the demo):
   jython -B host.py SCRIPT [--service-host H] [--timeout S] [--ca CA.pem]
          [--pick LABEL=TEXT] [--pick-index LABEL=N] [--type LABEL=TEXT]
-         [--press TEXT] [--demo]
+         [--press TEXT] [--key Enter|Escape] [--demo]
 The actions run in the order given. `--demo` is the usual road: the first
 city, "TMY", 1979, 2023, "EPW", an empty path, OK. It prints the command's own
 lines; when the command ends with an error it prints the error on standard
@@ -209,7 +209,7 @@ def main(argv):
     class Add(argparse.Action):
         def __call__(self, parser, namespace, value, option_string=None):
             kind = option_string.lstrip("-")
-            if kind == "press":
+            if kind in ("press", "key"):
                 namespace.actions.append((kind, None, text(value)))
             elif kind == "demo":
                 namespace.actions.extend(facts.usual_road())
@@ -230,6 +230,8 @@ def main(argv):
     parser.add_argument("--type", type=labelled, action=Add,
                         metavar="LABEL=TEXT")
     parser.add_argument("--press", action=Add, metavar="TEXT")
+    parser.add_argument("--key", action=Add, choices=sorted(forms.KEYS),
+                        help="presses a key on the dialog")
     parser.add_argument("--demo", action=Add, nargs=0,
                         help=facts.USUAL_ROAD_TEXT)
     parser.set_defaults(actions=[])

@@ -8,11 +8,13 @@ in the host: a pick is the toolkit's `forms.pick`, which sets the
 drop-down's SelectedIndex (so SelectedIndexChanged fires when the index
 changes, and on backends that do so also when the chosen item is picked
 again), typing sets the text box's Text, a press is the button's
-PerformClick. An exception raised by the
-command's handler during an action comes out of that action.
+PerformClick, and a key is the toolkit's `forms.press_key` (Enter presses
+the dialog's default button, Escape its abort button). An exception raised
+by the command's handler during an action comes out of that action.
 
 Rows are those of the dialog's DynamicLayout; a row's label text is the Text
-of its first cell when that is a Label.
+of its first cell when that is a Label. Buttons are found in nested layouts
+too (a row of buttons is often a layout of its own).
 """
 
 import Eto.Forms as forms
@@ -132,18 +134,26 @@ class Screen(forms.ShownDialog):
     def press(self, button_text):
         """Clicks the button whose text is `button_text`."""
         self._check_open("press %r" % (button_text,))
-        cells = [cell for row in self._cells() for cell in row]
-        buttons = [cell for cell in cells if isinstance(cell, forms.Button)
-                   and cell.Text == button_text]
+        self._cells()  # a ScreenError when the Content is not a layout
+        buttons = [button for button in self.buttons()
+                   if button.Text == button_text]
         if len(buttons) != 1:
             raise ScreenError("%d buttons read %r" % (len(buttons),
                                                        button_text))
         buttons[0].PerformClick()
 
+    def key(self, name):
+        """Presses a key on the dialog: "Enter" or "Escape"."""
+        self._check_open("press the key %r" % (name,))
+        if name not in forms.KEYS:
+            raise ScreenError("no key %r; the dialog answers %s"
+                              % (name, ", ".join(sorted(forms.KEYS))))
+        forms.press_key(self.dialog, name)
+
     def act(self, action, label, text):
         """One action as the stand-in host's command line names it: "pick",
-        "pick-index" (text is the index), "type" or "press" (label None,
-        text the button's)."""
+        "pick-index" (text is the index), "type", "press" (label None,
+        text the button's) or "key" (label None, text the key's name)."""
         if action == "pick":
             self.pick(label, text)
         elif action == "pick-index":
@@ -152,5 +162,7 @@ class Screen(forms.ShownDialog):
             self.type(label, text)
         elif action == "press":
             self.press(text)
+        elif action == "key":
+            self.key(text)
         else:
             raise ScreenError("no such action %r" % (action,))

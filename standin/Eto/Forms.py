@@ -16,21 +16,32 @@ Behaves as the toolkit documents it, nothing more:
 - DropDown: see `DropDown`.
 - `Dialog.ShowModal(owner)` needs the host's main window,
   `Rhino.UI.RhinoEtoApp.MainWindow`, as owner.
+- Sizes and spaces: every control has `Width` (-1, its natural width, until
+  set); a DynamicLayout has `Padding` and `DefaultPadding` (an
+  `Eto.Drawing.Padding`), `Spacing` and `DefaultSpacing` (an
+  `Eto.Drawing.Size`), each None until set. These take the Drawing values
+  only: whether the host's engine applies the toolkit's implicit conversion
+  from a number to a Padding is not documented, and a Size has none.
+- Keys (`press_key`): Enter clicks the dialog's `DefaultButton` and Escape
+  its `AbortButton`, as the toolkit documents them.
 
 The seam: what stands where the toolkit would put a window on the screen is
 a `Presenter`, registered by the host with `set_presenter`. ShowModal hands
 it the dialog as a `ShownDialog`, which offers what a person sees (title,
 size rule, rows of controls, whether it is still shown) and nothing of the
 toolkit's inner state; a person acts through the controls' public members
-(SelectedIndex, Text, Button.PerformClick).
+(SelectedIndex, Text, Button.PerformClick) and the keys it presses
+(`press_key`).
 """
 
 import Rhino.UI
+from Eto import Drawing
 
 __all__ = [
     "Event", "EventArgs", "Control", "Label", "TextBox", "Button", "DropDown",
     "DynamicLayout", "Dialog", "Presenter", "ShownDialog", "set_presenter",
     "shown_text", "BACKENDS", "use_backend", "restore_switches", "pick",
+    "ENTER", "ESCAPE", "KEYS", "press_key",
 ]
 
 
@@ -175,9 +186,13 @@ def shown_text(item):
 
 class Control(object):
     """Base of the toolkit's controls. Subclasses list their members in
-    `_members` (properties) and `_events` (event names)."""
+    `_members` (properties) and `_events` (event names).
 
-    _members = ()
+    `Width`: the width asked for, in pixels; -1 (at first) lets the control
+    take its natural width. A control fills the whole cell of a layout it
+    stands in, so a column is as wide as its widest control."""
+
+    _members = ("Width",)
     _events = ()
 
     def __new__(cls, *args, **kwargs):
@@ -185,6 +200,7 @@ class Control(object):
         state = self.__dict__
         for name in cls._all_events():
             state[name] = Event(name)
+        state["_width"] = -1
         self._setup()
         return self
 
@@ -197,6 +213,19 @@ class Control(object):
 
     def _setup(self):
         pass
+
+    @property
+    def Width(self):
+        return self._width
+
+    @Width.setter
+    def Width(self, value):
+        member = self._toolkit_class().__name__ + ".Width"
+        value = Drawing.whole_number(value, member)
+        if value < -1:
+            raise ValueError("%s must be -1 (its natural width) or more, "
+                             "not %d" % (member, value))
+        self.__dict__["_width"] = value
 
     @classmethod
     def _toolkit_class(cls):
@@ -247,6 +276,23 @@ def _check_control(value, member):
         raise TypeError("%s must be a control or None, not %s"
                         % (member, type(value).__name__))
     return value
+
+
+def _typed_member(name, kind, kind_name):
+    """A property that holds a `kind` or None (at first)."""
+    key = "_" + name
+
+    def get(self):
+        return self.__dict__.get(key)
+
+    def set(self, value):
+        if value is not None and not isinstance(value, kind):
+            raise TypeError("%s.%s must be %s or None, not %r"
+                            % (self._toolkit_class().__name__, name,
+                               kind_name, value))
+        self.__dict__[key] = value
+
+    return property(get, set)
 
 
 class _TextControl(Control):
@@ -379,7 +425,22 @@ class DropDown(Control):
 
 
 class DynamicLayout(Control):
-    """Rows of cells; `AddRow(left, right)`, either cell may be None."""
+    """Rows of cells; `AddRow(*cells)`, each cell a control (another layout
+    among them) or None, an empty space.
+
+    `Padding`: the space around the layout's content; `Spacing`: between
+    its rows (Height) and its cells (Width). `DefaultPadding` and
+    `DefaultSpacing` are what each of its sections takes when it sets none
+    of its own, the top one included. All None at first: no space."""
+    _members = ("Padding", "Spacing", "DefaultPadding", "DefaultSpacing")
+
+    Padding = _typed_member("Padding", Drawing.Padding,
+                            "an Eto.Drawing.Padding")
+    DefaultPadding = _typed_member("DefaultPadding", Drawing.Padding,
+                                   "an Eto.Drawing.Padding")
+    Spacing = _typed_member("Spacing", Drawing.Size, "an Eto.Drawing.Size")
+    DefaultSpacing = _typed_member("DefaultSpacing", Drawing.Size,
+                                   "an Eto.Drawing.Size")
 
     def _setup(self):
         self.__dict__["_rows"] = []
@@ -390,13 +451,41 @@ class DynamicLayout(Control):
         self._rows.append(tuple(cells))
 
 
+def _controls_in(layout):
+    """Every control in `layout`, those of nested layouts included (depth
+    first, in row order), the nested layouts themselves too."""
+    found = []
+    for row in layout._rows:
+        for cell in row:
+            if cell is None:
+                continue
+            found.append(cell)
+            if isinstance(cell, DynamicLayout) and cell is not layout:
+                found.extend(_controls_in(cell))
+    return found
+
+
+def _first_set(*values):
+    for value in values:
+        if value is not None:
+            return value
+
+
 class Dialog(Control):
-    """A modal dialog: Title, Resizable, Content, ShowModal(owner), Close().
+    """A modal dialog: Title, Resizable, Content, DefaultButton,
+    AbortButton, ShowModal(owner), Close().
 
     Resizable starts True (a window's default), so a dialog that should have a
-    fixed size must say so.
+    fixed size must say so. DefaultButton is the button that Enter presses,
+    AbortButton the one that Escape presses (see `press_key`); both None at
+    first. Pressing the abort button does not close the dialog by itself:
+    its Click handler does that.
     """
-    _members = ("Title", "Resizable", "Content")
+    _members = ("Title", "Resizable", "Content", "DefaultButton",
+                "AbortButton")
+
+    DefaultButton = _typed_member("DefaultButton", Button, "a Button")
+    AbortButton = _typed_member("AbortButton", Button, "a Button")
 
     def _setup(self):
         state = self.__dict__
@@ -489,6 +578,55 @@ class ShownDialog(object):
         if not isinstance(layout, DynamicLayout):
             return None
         return list(layout._rows)
+
+    def buttons(self):
+        """Every button in the dialog's layout, nested layouts included, in
+        order; [] when its Content is not a DynamicLayout."""
+        layout = self.dialog.Content
+        if not isinstance(layout, DynamicLayout):
+            return []
+        return [cell for cell in _controls_in(layout)
+                if isinstance(cell, Button)]
+
+    def layout_padding(self):
+        """The space around the layout's content as the toolkit applies it:
+        its Padding, else its DefaultPadding, else none (Padding.Empty);
+        None when the Content is not a DynamicLayout."""
+        layout = self.dialog.Content
+        if not isinstance(layout, DynamicLayout):
+            return None
+        return _first_set(layout.Padding, layout.DefaultPadding,
+                          Drawing.Padding.Empty)
+
+    def layout_spacing(self):
+        """The space between the layout's rows and cells as the toolkit
+        applies it: its Spacing, else its DefaultSpacing, else none
+        (Size.Empty); None when the Content is not a DynamicLayout."""
+        layout = self.dialog.Content
+        if not isinstance(layout, DynamicLayout):
+            return None
+        return _first_set(layout.Spacing, layout.DefaultSpacing,
+                          Drawing.Size.Empty)
+
+
+ENTER = "Enter"
+ESCAPE = "Escape"
+# The keys a dialog answers, and the member naming the button each presses.
+KEYS = {ENTER: "DefaultButton", ESCAPE: "AbortButton"}
+
+
+def press_key(dialog, key):
+    """What the toolkit does when a person presses `key` while `dialog` is
+    shown: Enter clicks its DefaultButton, Escape its AbortButton (Click is
+    raised, as by a press of the button). With no such button set, nothing
+    is pressed. Returns the button pressed, or None."""
+    if key not in KEYS:
+        raise ValueError("no key %r; the keys a dialog answers are %s"
+                         % (key, ", ".join(sorted(KEYS))))
+    button = getattr(dialog, KEYS[key])
+    if button is not None:
+        button.PerformClick()
+    return button
 
 
 class Presenter(object):

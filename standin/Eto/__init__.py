@@ -1,4 +1,5 @@
-"""Stand-in for the host's UI toolkit namespace
-(`import Eto.Forms as forms`)."""
+"""Stand-in for the host's UI toolkit namespaces
+(`import Eto.Forms as forms`, `import Eto.Drawing as drawing`)."""
 
-from Eto import Forms  # noqa: F401  (so that `import Eto` reaches Eto.Forms)
+# so that `import Eto` reaches both
+from Eto import Drawing, Forms  # noqa: F401

@@ -7,6 +7,8 @@ import os
 import posixpath
 import unicodedata
 
+import Eto.Forms as forms
+import facts
 import host
 from testing import CommandTestCase
 
@@ -121,6 +123,151 @@ class DialogTest(CommandTestCase):
                 lambda screen: seen.append(screen.choices(CITY)))
             self.assertIsNone(result.error)
             self.assertEqual(seen, [expected], arrival)
+
+# The host's own dialogs: padding of 8 to 10 pixels around the content,
+# spacing of 4 to 8 between rows and cells.
+HOST_PADDING = range(8, 11)
+HOST_SPACING = range(4, 9)
+# Pixels a character of a typed folder takes in the toolkit's text box (110
+# pixels showed some 12), and the characters the path box must show.
+PIXELS_PER_CHARACTER = 9
+PATH_CHARACTERS = 40
+
+
+class LayoutTest(CommandTestCase):
+    """The dialog laid out as the host lays out its own."""
+
+    def setUp(self):
+        super(LayoutTest, self).setUp()
+        self.service.set_cities(CITIES)
+
+    def test_padding_spacing_widths_and_buttons(self):
+        seen = {}
+
+        def look(screen):
+            seen["padding"] = screen.layout_padding()
+            seen["spacing"] = screen.layout_spacing()
+            seen["cells"] = [len(cells) for cells in screen.layout_rows()]
+            seen["rows"] = screen.rows()
+            seen["buttons"] = [button.Text for button in screen.buttons()]
+            seen["default"] = screen.dialog.DefaultButton
+            seen["abort"] = screen.dialog.AbortButton
+
+        result = self.run_command(look)
+        self.assertIsNone(result.error)
+        padding = seen["padding"]
+        self.assertIn(padding.Left, HOST_PADDING)
+        self.assertEqual([padding.Top, padding.Right, padding.Bottom],
+                         [padding.Left] * 3)
+        self.assertIn(seen["spacing"].Width, HOST_SPACING)
+        self.assertIn(seen["spacing"].Height, HOST_SPACING)
+
+        # Seven rows of a label and a choice, the last the buttons' own.
+        self.assertEqual(seen["cells"], [2] * 7)
+        choices = [control for _, control in seen["rows"][:6]]
+        self.assertEqual([type(control) for control in choices],
+                         [forms.DropDown] * 5 + [forms.TextBox])
+        path_box = choices[-1]
+        self.assertGreaterEqual(path_box.Width,
+                                PATH_CHARACTERS * PIXELS_PER_CHARACTER)
+        # Every drop-down as wide as the column the path box makes.
+        self.assertEqual([control.Width for control in choices],
+                         [path_box.Width] * 6)
+
+        # OK and Cancel beside it, in the last row (the only one left for
+        # them); Enter presses OK, Escape presses Cancel.
+        self.assertEqual(seen["buttons"], [facts.OK, facts.CANCEL])
+        self.assertEqual(seen["rows"][-1][0], None)
+        self.assertEqual(seen["default"].Text, facts.OK)
+        self.assertEqual(seen["abort"].Text, facts.CANCEL)
+
+
+class CloseWithoutDownloadTest(CommandTestCase):
+    """Cancel, Escape and Enter after the usual choices: the first two close
+    the dialog with nothing sent or created; Enter downloads, as OK does."""
+
+    def setUp(self):
+        super(CloseWithoutDownloadTest, self).setUp()
+        self.service.set_cities(CITIES)
+        self.folder = os.path.join(self.home, u"weather")
+        os.mkdir(self.folder)
+
+    def choose_then(self, finish, path=u""):
+        """The usual choices for Abcville (and `path` typed), then
+        `finish(screen)`; returns the result and whether the dialog
+        closed."""
+        act = user(u"Abcville", facts.USUAL_KIND, facts.USUAL_START,
+                   facts.USUAL_END, facts.USUAL_TYPE, path=path, press=False,
+                   then=finish)
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        return result, act.screen.closed
+
+    def test_cancel_and_escape_send_nothing_and_create_nothing(self):
+        ways = [("Cancel", lambda screen: screen.press(facts.CANCEL)),
+                ("Escape", lambda screen: screen.key(forms.ESCAPE))]
+        for what, finish in ways:
+            for path in (u"", self.folder):
+                self.service.reset()
+                self.service.set_cities(CITIES)
+                result, closed = self.choose_then(finish, path)
+                where = (what, path)
+                self.assertTrue(closed, where)
+                self.assertEqual(result.printed, [], where)
+                self.assertEqual(self.service.requests(), ["/server/cities"],
+                                 where)
+                self.assertEqual(files_under(self.home), [], where)
+                self.assertFalse(os.path.exists(os.path.join(
+                    self.home, u"Downloads")), where)
+        # The twin: OK after the same choices downloads.
+        self.service.reset()
+        self.service.set_cities(CITIES)
+        result, closed = self.choose_then(
+            lambda screen: screen.press(facts.OK), self.folder)
+        self.assertTrue(closed)
+        saved = os.path.join(self.folder, facts.saved_name(u"abc"))
+        self.assertEqual(result.printed, [u"Full Path: " + saved])
+        self.assertEqual(self.service.requests(),
+                         ["/server/cities", facts.file_request(u"abc")])
+
+    def test_cancel_with_nothing_chosen_closes_too(self):
+        act = user(press=False,
+                   then=lambda screen: screen.press(facts.CANCEL))
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertTrue(act.screen.closed)
+        self.assertEqual(result.printed, [])
+        self.assertEqual(self.service.requests(), ["/server/cities"])
+
+    def test_enter_presses_ok(self):
+        result, closed = self.choose_then(
+            lambda screen: screen.key(forms.ENTER))
+        self.assertTrue(closed)
+        saved = os.path.join(facts.default_folder(self.home),
+                             facts.saved_name(u"abc"))
+        self.assertEqual(result.printed, [u"Full Path: " + saved])
+        self.assertEqual(files_under(self.home),
+                         [os.path.relpath(saved, self.home)])
+        self.assertEqual(self.service.requests(),
+                         ["/server/cities", facts.file_request(u"abc")])
+
+    def test_enter_with_a_choice_missing_is_refused_as_ok_is(self):
+        seen = {}
+
+        def finish(screen):
+            screen.key(forms.ENTER)
+            seen["closed after Enter"] = screen.closed
+
+        act = user(u"Abcville", facts.USUAL_KIND, facts.USUAL_START,
+                   facts.USUAL_END, press=False, then=finish)
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertFalse(seen["closed after Enter"])
+        self.assertEqual(len(result.printed), 1, result.printed)
+        self.assertIn(u"file type", result.printed[0])
+        self.assertEqual(self.service.requests(), ["/server/cities"])
+        self.assertEqual(files_under(self.home), [])
+
 
 class NothingChosenTest(CommandTestCase):
     """OK with a drop-down left empty: one line that says what to choose,

@@ -140,6 +140,7 @@ def RunCommand(is_interactive):
         print SERVICE_HOST, REQUEST_TIMEOUT
         dialog.Close()
     ok.Click += done
+    dialog.DefaultButton = ok
     layout.AddRow(None, ok)
     dialog.Content = layout
     dialog.ShowModal(Rhino.UI.RhinoEtoApp.MainWindow)
@@ -168,6 +169,19 @@ def RunCommand(is_interactive):
             complaint = f.read()
         self.assertEqual(status, 1)
         self.assertIn("'Paris' is not offered", complaint)
+
+        # A key: Enter presses the default button, OK here.
+        with open(out, "w") as sys.stdout:
+            try:
+                status = host.main([path, "--pick", facts.KIND + u"=AMY",
+                                    "--key", "Enter"])
+            finally:
+                sys.stdout = saved
+        with open(out) as f:
+            printed = f.read()
+        self.assertEqual(status, 0)
+        self.assertTrue(printed.startswith("None|AMY|None|None|None "),
+                        printed)
 
 
 class CommandTestCaseTest(CommandTestCase):

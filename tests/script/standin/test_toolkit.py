@@ -1,11 +1,13 @@
 """The toolkit stand-in keeps the rules the command relies on: DropDown
 choices across DataStore changes, when SelectedIndexChanged fires, the text a
 person sees, events attached with += and detached with -=, explicit members,
-and ShowModal with its owner, handing the dialog to the registered
-presenter."""
+Padding and Size values, layout spaces and widths, the default and abort
+buttons with Enter and Escape, and ShowModal with its owner, handing the
+dialog to the registered presenter."""
 
 import unittest
 
+import Eto.Drawing as drawing
 import Eto.Forms as forms
 import Rhino.UI
 from host import presented_to
@@ -258,7 +260,10 @@ class ExplicitMembersTest(unittest.TestCase):
         (forms.Dialog, "content"), (forms.Label, "Txt"),
         (forms.TextBox, "text"), (forms.Button, "OnClick"),
         (forms.DropDown, "SelectedItem"), (forms.DropDown, "Items"),
-        (forms.DynamicLayout, "Rows"),
+        (forms.DynamicLayout, "Rows"), (forms.DynamicLayout, "Margin"),
+        (forms.DynamicLayout, "CellSpacing"), (forms.TextBox, "MinWidth"),
+        # the names another toolkit gives a dialog's two buttons
+        (forms.Dialog, "AcceptButton"), (forms.Dialog, "CancelButton"),
     ]
 
     def test_misspelt_members_fail(self):
@@ -284,6 +289,220 @@ class ExplicitMembersTest(unittest.TestCase):
         self.assertRaises(TypeError, setattr, dialog, "Content", u"text")
         layout = forms.DynamicLayout()
         self.assertRaises(TypeError, layout.AddRow, u"label text", None)
+
+
+class DrawingValuesTest(unittest.TestCase):
+
+    # (arguments, (Left, Top, Right, Bottom))
+    PADDINGS = [((10,), (10, 10, 10, 10)),
+                ((4, 8), (4, 8, 4, 8)),
+                ((1, 2, 3, 4), (1, 2, 3, 4)),
+                ((0,), (0, 0, 0, 0))]
+
+    def test_padding_sides(self):
+        for args, sides in self.PADDINGS:
+            padding = drawing.Padding(*args)
+            self.assertEqual((padding.Left, padding.Top, padding.Right,
+                              padding.Bottom), sides, args)
+            self.assertEqual((padding.Horizontal, padding.Vertical),
+                             (sides[0] + sides[2], sides[1] + sides[3]), args)
+            self.assertEqual(padding.IsZero, not any(sides), args)
+
+    def test_values_compare_by_their_parts(self):
+        self.assertEqual(drawing.Padding(5), drawing.Padding(5, 5, 5, 5))
+        self.assertEqual(hash(drawing.Padding(5)),
+                         hash(drawing.Padding(5, 5)))
+        self.assertNotEqual(drawing.Padding(5), drawing.Padding(5, 6))
+        self.assertEqual(drawing.Size(5, 6), drawing.Size(5, 6))
+        self.assertNotEqual(drawing.Size(5, 6), drawing.Size(6, 5))
+        self.assertNotEqual(drawing.Size(5, 5), drawing.Padding(5, 5))
+        size = drawing.Size(300, 20)
+        self.assertEqual((size.Width, size.Height), (300, 20))
+        self.assertTrue(drawing.Size.Empty.IsZero)
+        self.assertEqual(drawing.Padding.Empty, drawing.Padding(0))
+
+    def test_bad_parts_are_refused(self):
+        cases = [(drawing.Padding, (), TypeError),
+                 (drawing.Padding, (1, 2, 3), TypeError),
+                 (drawing.Padding, (1.5,), TypeError),
+                 (drawing.Padding, (True,), TypeError),
+                 (drawing.Padding, (u"8",), TypeError),
+                 (drawing.Padding, (2 ** 31,), ValueError),
+                 (drawing.Size, (5,), TypeError),
+                 (drawing.Size, (5, None), TypeError),
+                 (drawing.Size, (5.0, 5), TypeError)]
+        for kind, args, error in cases:
+            self.assertRaises(error, kind, *args)
+        self.assertEqual(drawing.Padding(-2 ** 31).Left, -2 ** 31)
+
+    def test_values_cannot_be_changed_in_place(self):
+        padding, size = drawing.Padding(8), drawing.Size(5, 5)
+        for value, name in ((padding, "Left"), (size, "Width"),
+                            (size, "Depth")):
+            self.assertRaises(AttributeError, setattr, value, name, 1)
+        self.assertEqual((padding.Left, size.Width), (8, 5))
+        self.assertRaises(AttributeError, getattr, size, "Depth")
+
+
+class LayoutSpaceAndWidthTest(unittest.TestCase):
+
+    MEMBERS = [("Padding", drawing.Padding(10)),
+               ("DefaultPadding", drawing.Padding(8, 4)),
+               ("Spacing", drawing.Size(5, 5)),
+               ("DefaultSpacing", drawing.Size(6, 4))]
+
+    def test_layout_spaces_take_drawing_values_or_none(self):
+        for name, value in self.MEMBERS:
+            layout = forms.DynamicLayout()
+            self.assertIsNone(getattr(layout, name), name)
+            setattr(layout, name, value)
+            self.assertEqual(getattr(layout, name), value, name)
+            setattr(layout, name, None)
+            self.assertIsNone(getattr(layout, name), name)
+            self.assertEqual(getattr(forms.DynamicLayout(**{name: value}),
+                                     name), value, name)
+
+    def test_layout_spaces_refuse_anything_else(self):
+        # A number is refused too: the engine's use of the toolkit's
+        # conversion from a number to a Padding is not documented, and a
+        # Size has none.
+        wrong = {"Padding": [10, (10, 10), drawing.Size(10, 10)],
+                 "Spacing": [5, (5, 5), drawing.Padding(5)]}
+        for name, values in wrong.items():
+            for member in (name, "Default" + name):
+                layout = forms.DynamicLayout()
+                for value in values:
+                    self.assertRaises(TypeError, setattr, layout, member,
+                                      value)
+                self.assertIsNone(getattr(layout, member), member)
+
+    def test_space_in_effect_is_the_layouts_own_else_its_default(self):
+        # (Padding, DefaultPadding, padding in effect); the same for spacing
+        none, ten, eight = None, drawing.Padding(10), drawing.Padding(8)
+        small, wide = drawing.Size(4, 4), drawing.Size(8, 6)
+        cases = [(none, none, drawing.Padding.Empty, none, none,
+                  drawing.Size.Empty),
+                 (ten, none, ten, small, none, small),
+                 (none, eight, eight, none, wide, wide),
+                 (ten, eight, ten, small, wide, small)]
+        for padding, default_padding, want_padding, spacing, \
+                default_spacing, want_spacing in cases:
+            dialog = forms.Dialog()
+            dialog.Content = forms.DynamicLayout(
+                Padding=padding, DefaultPadding=default_padding,
+                Spacing=spacing, DefaultSpacing=default_spacing)
+            shown = forms.ShownDialog(dialog)
+            self.assertEqual(shown.layout_padding(), want_padding)
+            self.assertEqual(shown.layout_spacing(), want_spacing)
+        dialog.Content = forms.Label(Text=u"x")
+        self.assertIsNone(shown.layout_padding())
+        self.assertIsNone(shown.layout_spacing())
+
+    def test_width(self):
+        for kind in (forms.Label, forms.TextBox, forms.DropDown, forms.Button,
+                     forms.DynamicLayout, forms.Dialog):
+            control = kind()
+            self.assertEqual(control.Width, -1, kind)
+            for width in (0, 360, -1, 2 ** 31 - 1):
+                control.Width = width
+                self.assertEqual(control.Width, width, kind)
+            for width, error in ((-2, ValueError), (3.5, TypeError),
+                                 (True, TypeError), (u"360", TypeError),
+                                 (None, TypeError), (2 ** 31, ValueError)):
+                self.assertRaises(error, setattr, control, "Width", width)
+            self.assertEqual(control.Width, 2 ** 31 - 1, kind)
+
+
+def button_row_dialog():
+    """A dialog whose last row is a layout of its own holding OK and Cancel,
+    each closing the dialog and noting its press; OK is the default button
+    and Cancel the abort button."""
+    dialog = forms.Dialog()
+    ok, cancel = forms.Button(Text=u"OK"), forms.Button(Text=u"Cancel")
+    pressed = []
+    for button in (ok, cancel):
+        button.Click += lambda sender, args: (pressed.append(sender.Text),
+                                              dialog.Close())
+    buttons = forms.DynamicLayout()
+    buttons.AddRow(None, ok, cancel)
+    layout = forms.DynamicLayout()
+    layout.AddRow(forms.Label(Text=u"Path:"), forms.TextBox())
+    layout.AddRow(None, buttons)
+    dialog.Content = layout
+    dialog.DefaultButton = ok
+    dialog.AbortButton = cancel
+    dialog.__dict__.update(ok=ok, cancel=cancel, pressed=pressed)
+    return dialog
+
+
+class DefaultAndAbortButtonTest(unittest.TestCase):
+
+    def test_members_take_a_button_or_none(self):
+        dialog = forms.Dialog()
+        button = forms.Button(Text=u"OK")
+        for name in ("DefaultButton", "AbortButton"):
+            self.assertIsNone(getattr(dialog, name))
+            for wrong in (forms.Label(Text=u"OK"), u"OK", forms.TextBox()):
+                self.assertRaises(TypeError, setattr, dialog, name, wrong)
+            setattr(dialog, name, button)
+            self.assertIs(getattr(dialog, name), button)
+            setattr(dialog, name, None)
+            self.assertIsNone(getattr(dialog, name))
+
+    def test_enter_and_escape_press_their_buttons(self):
+        for key, button in ((forms.ENTER, "ok"), (forms.ESCAPE, "cancel")):
+            dialog = button_row_dialog()
+            pressed = getattr(dialog, button)
+            self.assertIs(forms.press_key(dialog, key), pressed)
+            self.assertEqual(dialog.pressed, [pressed.Text])
+            self.assertTrue(dialog._closed)
+
+    def test_without_the_buttons_keys_press_nothing(self):
+        dialog = button_row_dialog()
+        dialog.DefaultButton = None
+        dialog.AbortButton = None
+        for key in (forms.ENTER, forms.ESCAPE):
+            self.assertIsNone(forms.press_key(dialog, key))
+        self.assertEqual(dialog.pressed, [])
+        self.assertFalse(dialog._closed)
+        self.assertRaises(ValueError, forms.press_key, dialog, "Return")
+
+    def test_the_abort_button_closes_only_through_its_handler(self):
+        dialog = forms.Dialog()
+        cancel = forms.Button(Text=u"Cancel")
+        dialog.AbortButton = cancel
+        clicks = []
+        cancel.Click += lambda sender, args: clicks.append(sender)
+        forms.press_key(dialog, forms.ESCAPE)
+        self.assertEqual(clicks, [cancel])
+        self.assertFalse(dialog._closed)
+
+    def test_screen_keys_and_buttons_in_a_row_of_their_own(self):
+        seen = []
+
+        def escape(screen):
+            seen.append([button.Text for button in screen.buttons()])
+            seen.append(screen.rows()[-1][0])
+            self.assertRaises(ScreenError, screen.key, u"Tab")
+            screen.key(u"Escape")
+            seen.append(screen.closed)
+            self.assertRaises(ScreenError, screen.key, u"Enter")
+            self.assertRaises(ScreenError, screen.press, u"OK")
+
+        dialog = button_row_dialog()
+        with presented_to(escape):
+            dialog.ShowModal(OWNER)
+        self.assertEqual(seen, [[u"OK", u"Cancel"], None, True])
+        self.assertEqual(dialog.pressed, [u"Cancel"])
+        # the twin: a press of the nested OK, found by its text
+        dialog = button_row_dialog()
+        with presented_to(lambda screen: screen.act("press", None, u"OK")):
+            dialog.ShowModal(OWNER)
+        self.assertEqual(dialog.pressed, [u"OK"])
+        dialog = button_row_dialog()
+        with presented_to(lambda screen: screen.act("key", None, u"Enter")):
+            dialog.ShowModal(OWNER)
+        self.assertEqual(dialog.pressed, [u"OK"])
 
 
 def small_dialog(items):
