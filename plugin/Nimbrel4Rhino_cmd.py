@@ -556,10 +556,11 @@ class WholeAnswerResponse(httplib.HTTPResponse):
             # httplib takes any "HTTP/1.x" for 1.1, and "HTTP/0.9" for an
             # answer without headers.
             if version not in ("HTTP/1.0", "HTTP/1.1"):
+                line = u" ".join(part for part in (
+                    version, u"%d" % status, reason.strip()) if part)
                 self.refuse(u"answered with the status line \"%s\", which "
-                            u"is not HTTP/1.0 or HTTP/1.1" % shortened(
-                                shown_text(u"%s %s %s" % (
-                                    version, status, reason.strip()))))
+                            u"is not HTTP/1.0 or HTTP/1.1"
+                            % shortened(shown_text(line)))
             if not 100 <= status <= 199 or status == 101:
                 return version, status, reason
             interim += 1
