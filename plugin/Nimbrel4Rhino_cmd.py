@@ -18,27 +18,35 @@
 # So: data from the service and the tables is decoded from UTF-8 by
 # `utf8_text` before it is parsed; `isinstance(x, bytes)` is the one test
 # for "still bytes", true on every engine for exactly the byte strings; and
-# messages format service data with `shown_text`, never with json.dumps.
+# printed lines and messages show service data and paths with `shown_text`,
+# never with json.dumps.
 #
 # Failures. At OK, before anything is sent or created, one line is printed
 # and the dialog stays open for: a missing choice; a city code that cannot
 # be used (a character that could reach another address or folder, a
 # control, format, separator, private-use, surrogate or unassigned
-# character, a file name that Windows takes for a device, or one longer
-# than file systems take); a typed folder that is not absolute by the
-# running system's rules or is not an existing folder; and, with the path
-# box empty, no absolute home folder to put the usual folder in. An HTTP
-# error status for the weather file prints one line and closes the dialog.
+# character, or one above U+FFFF that the engine cannot tell, a file name
+# that Windows takes for a device, or one longer than file systems take); a
+# typed folder that holds a character `shown_text` would escape, is not
+# absolute by the running system's rules or is not an existing folder; and,
+# with the path box empty, no absolute home folder to put the usual folder
+# in. An HTTP error status for the weather file prints one line and closes
+# the dialog.
 # Everything else ends the command with an error and saves nothing: a city
 # list that is not what the service promises (nested deeper than
 # NESTING_LIMIT, longer than CITY_LIST_LIMIT, not UTF-8 JSON of the right
-# shape), an answer that is not a whole weather file (a status other than
-# 200 or 203, no status line, an empty body, a content or transfer coding
-# the command did not ask for, a length that does not add up), a redirect
+# shape), an answer to either request that the engine would read otherwise
+# than the command (a status line other than HTTP/1.0 or HTTP/1.1, a header
+# line folded onto the one before) or that goes past a bound on interim
+# answers, head or trailers (INTERIM_ANSWER_LIMIT and the ones after it),
+# an answer that is not a whole weather file (a status other than 200 or
+# 203, no status line, an empty body, a content or transfer coding the
+# command did not ask for, a length that does not add up), a redirect
 # away from the service, an earlier file the user may not write, and the
 # engine's own errors (no connection, a certificate refused, a folder that
 # cannot be written). An earlier file of the same name is then left as it
-# was, and no temporary file is left beside it.
+# was, and no temporary file is left beside it. Two runs saving the same
+# file at once leave one of their two files, and nothing beside it.
 
 import collections
 import functools
@@ -142,6 +150,7 @@ UNSHOWABLE_CATEGORIES = {
     "Zl": u"a line separator",
     "Zp": u"a paragraph separator",
 }
+# A character whose category the engine cannot tell may be any of those.
 UNKNOWN_CHARACTER = u"a character whose kind the engine cannot tell"
 
 # How the engine tells a character's Unicode category. A test puts the host
