@@ -327,15 +327,7 @@ class BoundsTest(ServiceAnswerTestCase):
     read up to their bounds and no further: past one the command refuses
     without reading the rest."""
 
-    @classmethod
-    def setUpClass(cls):
-        super(BoundsTest, cls).setUpClass()
-        command = host.load_command(CommandTestCase.SCRIPT_SOURCE)
-        cls.interim = command.INTERIM_ANSWER_LIMIT
-        cls.head_lines = command.HEAD_LINE_LIMIT
-        cls.head_bytes = command.HEAD_BYTE_LIMIT
-        cls.trailer_lines = command.TRAILER_LINE_LIMIT
-        cls.trailer_bytes = command.TRAILER_BYTE_LIMIT
+    COMMAND = host.load_command(CommandTestCase.SCRIPT_SOURCE)
 
     def check(self, cases, body="file"):
         """Each case: (raw head, trailers or None, words naming the bound,
@@ -354,7 +346,7 @@ class BoundsTest(ServiceAnswerTestCase):
                                     case)
 
     def test_interim_answers_up_to_the_bound_are_passed_over(self):
-        limit = self.interim
+        limit = self.COMMAND.INTERIM_ANSWER_LIMIT
         early_hints = head(u"HTTP/1.1 103 Early Hints",
                            u"Link: </style.css>; rel=preload; as=style")
         self.check([
@@ -369,35 +361,39 @@ class BoundsTest(ServiceAnswerTestCase):
              [u"interim", u"%d" % limit])])
 
     def test_head_is_bounded_in_lines_and_bytes(self):
+        most_lines = self.COMMAND.HEAD_LINE_LIMIT
+        most_bytes = self.COMMAND.HEAD_BYTE_LIMIT
         status = u"HTTP/1.1 200 OK"
         filler = u"X-Filler: 1"
         # status line, fillers, Content-Length and the empty line
-        lines = self.head_lines - 3
+        lines = most_lines - 3
         # one line that brings the head to the bound exactly
-        fill = self.head_bytes - len(head(status, LENGTH, u"X-Fill: "))
+        fill = most_bytes - len(head(status, LENGTH, u"X-Fill: "))
         self.check([
             (head(status, *([filler] * lines + [LENGTH])), None, None),
             (head(status, *([filler] * (lines + 1) + [LENGTH])), None,
-             [u"%d" % self.head_lines, u"header lines"]),
+             [u"%d" % most_lines, u"header lines"]),
             (INTERIM + head(status, *([filler] * (lines - 2) + [LENGTH])),
              None, None),
             (INTERIM + head(status, *([filler] * (lines - 1) + [LENGTH])),
-             None, [u"%d" % self.head_lines, u"header lines"]),
+             None, [u"%d" % most_lines, u"header lines"]),
             (head(status, LENGTH, u"X-Fill: " + u"a" * fill), None, None),
             (head(status, LENGTH, u"X-Fill: " + u"a" * (fill + 1)), None,
-             [u"%d bytes" % self.head_bytes])])
+             [u"%d bytes" % most_bytes])])
 
     def test_trailers_are_bounded_in_lines_and_bytes(self):
+        most_lines = self.COMMAND.TRAILER_LINE_LIMIT
+        most_bytes = self.COMMAND.TRAILER_BYTE_LIMIT
         trailer = u"X-Trailer: 1\r\n"
-        fill = self.trailer_bytes - len(u"X-Fill: \r\n\r\n")
+        fill = most_bytes - len(u"X-Fill: \r\n\r\n")
         self.check([
             (CHUNKED, u"X-Checksum: 5d41402a\r\nX-Status: 0\r\n\r\n", None),
-            (CHUNKED, trailer * (self.trailer_lines - 1) + u"\r\n", None),
-            (CHUNKED, trailer * self.trailer_lines + u"\r\n",
-             [u"%d trailer lines" % self.trailer_lines]),
+            (CHUNKED, trailer * (most_lines - 1) + u"\r\n", None),
+            (CHUNKED, trailer * most_lines + u"\r\n",
+             [u"%d trailer lines" % most_lines]),
             (CHUNKED, u"X-Fill: " + u"a" * fill + u"\r\n\r\n", None),
             (CHUNKED, u"X-Fill: " + u"a" * (fill + 1) + u"\r\n\r\n",
-             [u"%d bytes of trailer lines" % self.trailer_bytes])],
+             [u"%d bytes of trailer lines" % most_bytes])],
             body="chunked")
 
     def test_endless_streams_stop_at_their_bound(self):
