@@ -834,14 +834,11 @@ class FileOperations(object):
         os.remove(path)
 
     def kind(self, path):
-        """What stands at path: "file", "missing", or "other" (a folder,
-        a link that leads to no file). One look, so that another run's
-        moves cannot fall between two."""
+        """What stands at path, links followed: "file", "missing" (also a
+        link that leads nowhere) or "other" (a folder, a device). One look,
+        so that another run's moves cannot fall between two."""
         try:
-            mode = os.lstat(path).st_mode
-            if stat.S_ISLNK(mode):
-                # if another run moves the link away meanwhile, it is gone
-                mode = os.stat(path).st_mode
+            mode = os.stat(path).st_mode
         except OSError:
             return "missing"
         return "file" if stat.S_ISREG(mode) else "other"
