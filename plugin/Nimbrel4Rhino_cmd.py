@@ -18,34 +18,44 @@
 # So: data from the service and the tables is decoded from UTF-8 by
 # `utf8_text` before it is parsed; `isinstance(x, bytes)` is the one test
 # for "still bytes", true on every engine for exactly the byte strings; and
-# messages format service data with `shown_text`, never with json.dumps.
+# printed lines and messages show service data and paths with `shown_text`,
+# never with json.dumps.
 #
 # Failures. At OK, before anything is sent or created, one line is printed
 # and the dialog stays open for: a missing choice; a city code that cannot
 # be used (a character that could reach another address or folder, a
 # control, format, separator, private-use, surrogate or unassigned
-# character, a file name that Windows takes for a device, or one longer
-# than file systems take); a typed folder that is not absolute by the
-# running system's rules or is not an existing folder; and, with the path
-# box empty, no absolute home folder to put the usual folder in. An HTTP
-# error status for the weather file prints one line and closes the dialog.
+# character, or one above U+FFFF that the engine cannot tell, a file name
+# that Windows takes for a device, or one longer than file systems take); a
+# typed folder that holds a character `shown_text` would escape, is not
+# absolute by the running system's rules or is not an existing folder; and,
+# with the path box empty, no absolute home folder to put the usual folder
+# in. An HTTP error status for the weather file prints one line and closes
+# the dialog.
 # Everything else ends the command with an error and saves nothing: a city
 # list that is not what the service promises (nested deeper than
 # NESTING_LIMIT, longer than CITY_LIST_LIMIT, not UTF-8 JSON of the right
-# shape), an answer that is not a whole weather file (a status other than
-# 200 or 203, no status line, an empty body, a content or transfer coding
-# the command did not ask for, a length that does not add up), a redirect
+# shape), an answer to either request that the engine would read otherwise
+# than the command (a status line other than HTTP/1.0 or HTTP/1.1, a header
+# line folded onto the one before) or that goes past a bound on interim
+# answers, head or trailers (INTERIM_ANSWER_LIMIT and the ones after it),
+# an answer that is not a whole weather file (a status other than 200 or
+# 203, no status line, an empty body, a content or transfer coding the
+# command did not ask for, a length that does not add up), a redirect
 # away from the service, an earlier file the user may not write, and the
 # engine's own errors (no connection, a certificate refused, a folder that
 # cannot be written). An earlier file of the same name is then left as it
-# was, and no temporary file is left beside it.
+# was, and no temporary file is left beside it. Two runs saving the same
+# file at once leave one of their two files, and nothing beside it.
 
 import collections
+import functools
 import httplib
 import json
 import ntpath
 import os
 import re
+import stat
 import sys
 import unicodedata
 import urllib
@@ -106,6 +116,25 @@ CITY_LIST_LIMIT = 32 * 1024 * 1024
 # the same name, so this bound keeps that one too).
 FILE_NAME_LIMIT = 255
 
+# Interim (1xx) answers passed over before the answer itself: servers send
+# one 100 Continue, or a 103 Early Hints or two.
+INTERIM_ANSWER_LIMIT = 8
+
+# Lines in an answer's head, its status lines and the empty lines that end
+# each block included, interim answers' too: answers carry 10 to 30, and
+# the engine's httplib itself takes no more than 100 header lines a block.
+HEAD_LINE_LIMIT = 100
+
+# Bytes in an answer's head, interim answers' included: common servers and
+# proxies cap a header block at 8 to 64 KiB.
+HEAD_BYTE_LIMIT = 64 * 1024
+
+# Lines after a chunked body's last chunk, the empty line that ends them
+# included, and their bytes: servers send none, or a checksum or a status
+# or two (gRPC sends two).
+TRAILER_LINE_LIMIT = 16
+TRAILER_BYTE_LIMIT = 8 * 1024
+
 # Statuses whose body is the whole file asked for (203 is a copy of it
 # passed on by a proxy); 204, 205, 206 and the rest are not.
 WHOLE_FILE_STATUSES = (200, 203)
@@ -122,6 +151,12 @@ UNSHOWABLE_CATEGORIES = {
     "Zl": u"a line separator",
     "Zp": u"a paragraph separator",
 }
+# A character whose category the engine cannot tell may be any of those.
+UNKNOWN_CHARACTER = u"a character whose kind the engine cannot tell"
+
+# How the engine tells a character's Unicode category. A test puts the host
+# engine's lookup in its place, which takes no character above U+FFFF.
+CATEGORY_LOOKUP = unicodedata.category
 
 # Names that Windows opens as devices rather than files, whatever follows
 # the first dot. bin/setup/discovery.cpp's windows_folder_name_problem (the
@@ -190,27 +225,35 @@ def code_point(character):
 
 
 def unicode_category(character):
+    """The character's Unicode category, or None when the engine cannot
+    tell: the host's engine takes no character above U+FFFF, which is two
+    string items there."""
     try:
-        return unicodedata.category(character)
+        return CATEGORY_LOOKUP(character)
     except (TypeError, ValueError):
-        # An engine whose strings hold UTF-16 units may take only one of
-        # them here. Beyond U+FFFF only the private-use planes and the tag
-        # characters fall in the categories refused; the rest counts as
-        # assigned.
-        point = code_point(character)
-        if point >= 0xf0000:
-            return "Co"
-        if 0xe0000 <= point <= 0xe007f:
-            return "Cf"
-        return "So"
+        return None
 
 
 def unshowable_kind(character):
     """What kind of character it is when it changes how a line is shown or
-    where it ends, or stands for no character; None otherwise."""
+    where it ends, stands for no character, or cannot be told by the
+    engine (it might be any of those); None otherwise."""
     if u" " <= character <= u"~":
         return None
-    return UNSHOWABLE_CATEGORIES.get(unicode_category(character))
+    category = unicode_category(character)
+    if category is None:
+        return UNKNOWN_CHARACTER
+    return UNSHOWABLE_CATEGORIES.get(category)
+
+
+def unshowable_character(text):
+    """The first character of text that shown_text escapes, described
+    ("U+000A, a control character"), or None when there is none."""
+    for c in characters(text):
+        kind = unshowable_kind(c)
+        if kind is not None:
+            return u"U+%04X, %s" % (code_point(c), kind)
+    return None
 
 
 def shown_text(value):
@@ -271,9 +314,9 @@ def city_code_problem(code):
     for c in characters(code):
         if c in UNSAFE_CODE_CHARACTERS:
             return u"it contains \"%s\"" % c
-        kind = unshowable_kind(c)
-        if kind is not None:
-            return u"it contains U+%04X, %s" % (code_point(c), kind)
+        unshowable = unshowable_character(c)
+        if unshowable is not None:
+            return u"it contains %s" % unshowable
     return None
 
 
@@ -331,6 +374,10 @@ def is_absolute(path, rules=os.path):
 def typed_folder_problem(folder):
     """Why a typed download folder cannot be used, or None. It is never
     created: a typing slip would otherwise make folders nobody meant."""
+    unshowable = unshowable_character(folder)
+    if unshowable is not None:
+        # it could not be shown in the line that says where the file went
+        return u"holds %s" % unshowable
     if not is_absolute(folder):
         return u"is not an absolute path"
     if not os.path.isdir(folder):
@@ -421,25 +468,163 @@ class ServiceRedirectHandler(urllib2.HTTPRedirectHandler):
     http_error_301 = http_error_303 = http_error_307 = http_error_302
 
 
-class StatusLineHTTPSConnection(httplib.HTTPSConnection):
-    """An HTTPS connection that refuses an answer without a status line:
+class LineLimitedFile(object):
+    """The socket file an answer is read from, as httplib reads it, with a
+    limit on the lines read in a row (no body bytes between them): httplib
+    reads an answer's head, and the trailers after a chunked body, line by
+    line with no limit of its own on how many. Past the limit it calls
+    `refuse` without reading further."""
+
+    def __init__(self, file, refuse):
+        self.file = file
+        self.refuse = refuse
+        self.limit(None, None, None)
+
+    def limit(self, lines, size, what, first_line_free=False):
+        """From now on at most `lines` lines and `size` bytes in a row;
+        `what` names them in the refusal. With first_line_free the first
+        line of each run is not counted (a chunk's size line, which
+        httplib bounds itself)."""
+        self.line_limit, self.byte_limit, self.what = lines, size, what
+        self.first_line_free = first_line_free
+        self.run_position = self.run_lines = self.run_bytes = 0
+
+    def readline(self, size=-1):
+        position = self.run_position
+        self.run_position += 1
+        if self.line_limit is None or (self.first_line_free
+                                       and position == 0):
+            return self.file.readline(size)
+        if self.run_lines >= self.line_limit:
+            self.refuse(u"sent more than %d %s" % (self.line_limit,
+                                                   self.what))
+        left = self.byte_limit - self.run_bytes
+        if size is None or size < 0 or size > left + 1:
+            size = left + 1
+        line = self.file.readline(size)
+        self.run_lines += 1
+        self.run_bytes += len(line)
+        if self.run_bytes > self.byte_limit:
+            self.refuse(u"sent more than %d bytes of %s" % (self.byte_limit,
+                                                            self.what))
+        return line
+
+    def read(self, size=-1):
+        data = self.file.read(size)
+        if data:
+            self.run_position = self.run_lines = self.run_bytes = 0
+        return data
+
+    def fileno(self):
+        return self.file.fileno()
+
+    def close(self):
+        self.file.close()
+
+
+class WholeAnswerResponse(httplib.HTTPResponse):
+    """An answer read as httplib reads it, but refused, with
+    UnusableAnswerError naming `address`, where httplib would take
+    something else for the answer or read without end: a status line other
+    than HTTP/1.0 or HTTP/1.1, a header line folded onto the one before,
+    and more interim answers, head or trailers than servers send. Interim
+    answers (1xx but 101) are passed over, as HTTP/1.1 asks of a client."""
+
+    def __init__(self, address, sock, *args, **kwargs):
+        httplib.HTTPResponse.__init__(self, sock, *args, **kwargs)
+        self.address = address
+        self.fp = LineLimitedFile(self.fp, self.refuse)
+
+    def refuse(self, why):
+        raise UnusableAnswerError(u"The service at %s %s; nothing was saved"
+                                  % (shown_text(self.address), why))
+
+    def begin(self):
+        if self.msg is not None:
+            return
+        self.fp.limit(HEAD_LINE_LIMIT, HEAD_BYTE_LIMIT,
+                      u"status and header lines")
+        httplib.HTTPResponse.begin(self)
+        for line in self.msg.headers:
+            self.refuse_folded(line)
+        self.fp.limit(TRAILER_LINE_LIMIT, TRAILER_BYTE_LIMIT,
+                      u"trailer lines after the body", first_line_free=True)
+
+    def refuse_folded(self, line):
+        # The engine joins a folded line to the value before it, line break
+        # and all, and then reads the value otherwise than the script does
+        # ("\n chunked" is no chunked framing to httplib).
+        if line[:1] in (" ", "\t"):
+            self.refuse(u"answered with a header line folded onto the one "
+                        u"before it (\"%s\")"
+                        % shortened(shown_text(line.rstrip("\r\n"))))
+
+    def _read_status(self):
+        interim = 0
+        while True:
+            version, status, reason = httplib.HTTPResponse._read_status(self)
+            # httplib takes any "HTTP/1.x" for 1.1, and "HTTP/0.9" for an
+            # answer without headers.
+            if version not in ("HTTP/1.0", "HTTP/1.1"):
+                line = u" ".join(part for part in (
+                    version, u"%d" % status, reason.strip()) if part)
+                self.refuse(u"answered with the status line \"%s\", which "
+                            u"is not HTTP/1.0 or HTTP/1.1"
+                            % shortened(shown_text(line)))
+            if not 100 <= status <= 199 or status == 101:
+                return version, status, reason
+            interim += 1
+            if interim > INTERIM_ANSWER_LIMIT:
+                self.refuse(u"sent more than %d interim (1xx) answers"
+                            % INTERIM_ANSWER_LIMIT)
+            while True:
+                line = self.fp.readline()
+                if not line.strip():
+                    break
+                self.refuse_folded(line)
+
+
+class WholeAnswerHTTPSConnection(httplib.HTTPSConnection):
+    """An HTTPS connection whose answers for `address` are read by
+    WholeAnswerResponse, and that refuses an answer without a status line:
     the engine would otherwise take it for HTTP/0.9 and hand over whatever
     arrived as the body."""
     strict = True
 
+    def __init__(self, host, address=u"", **kwargs):
+        httplib.HTTPSConnection.__init__(self, host, **kwargs)
+        # httplib makes each answer by calling response_class
+        self.response_class = functools.partial(WholeAnswerResponse,
+                                                address)
 
-class StatusLineHTTPSHandler(urllib2.HTTPSHandler):
+    def getresponse(self, *args, **kwargs):
+        done = False
+        try:
+            response = httplib.HTTPSConnection.getresponse(self, *args,
+                                                           **kwargs)
+            done = True
+        finally:
+            if not done:
+                # urllib2 keeps the connection when the answer's head fails,
+                # and the socket stays open until both let it go: the
+                # service would go on sending into it.
+                self.close()
+        return response
+
+
+class WholeAnswerHTTPSHandler(urllib2.HTTPSHandler):
 
     def https_open(self, req):
-        return self.do_open(StatusLineHTTPSConnection, req,
-                            context=getattr(self, "_context", None))
+        return self.do_open(WholeAnswerHTTPSConnection, req,
+                            context=getattr(self, "_context", None),
+                            address=req.get_full_url())
 
 
 def open_url(url):
     # Handlers of our own rather than a globally installed opener: the host
     # runs other scripts in the same engine.
     opener = urllib2.build_opener(ServiceRedirectHandler,
-                                  StatusLineHTTPSHandler)
+                                  WholeAnswerHTTPSHandler)
     try:
         return opener.open(url, timeout=REQUEST_TIMEOUT)
     except httplib.BadStatusLine as error:
@@ -638,42 +823,119 @@ def remove_quietly(path):
         pass
 
 
-def refuse_read_only_file(path, outcome):
+class FileOperations(object):
+    """The file operations that replacing a file takes, one call each, so
+    that a test can run two savers of one file step by step, in every
+    order."""
+
+    def rename(self, source, target):
+        os.rename(source, target)
+
+    def remove(self, path):
+        os.remove(path)
+
+    def kind(self, path):
+        """What stands at path, links followed: "file", "missing" (also a
+        link that leads nowhere) or "other" (a folder, a device). One look,
+        so that another run's moves cannot fall between two."""
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            return "missing"
+        return "file" if stat.S_ISREG(mode) else "other"
+
+    def read_only(self, path):
+        """Whether path is a file the user may not write. os.access also
+        says no for a file that another run has just moved aside, and the
+        file found next may be that run's new one: only a file that is
+        there between two refusals counts."""
+        return (not os.access(path, os.W_OK) and os.path.isfile(path)
+                and not os.access(path, os.W_OK))
+
+
+LOCAL_FILES = FileOperations()
+
+
+def refuse_read_only_file(path, outcome, files=LOCAL_FILES):
     """ReadOnlyFileError when an earlier file at path is one the user may
     not write (on Windows: one marked read-only); `outcome` says what was
     therefore left undone."""
-    if os.path.isfile(path) and not os.access(path, os.W_OK):
+    if files.read_only(path):
         raise ReadOnlyFileError(u"The earlier file %s is read-only, so it "
-                                u"was not replaced; %s" % (path, outcome))
+                                u"was not replaced; %s"
+                                % (shown_text(path), outcome))
 
 
-def replace_file(source, target):
+def replace_file(source, target, files=LOCAL_FILES):
     """Moves source over target, unless target is a file the user may not
     write. Where a rename does not overwrite (Windows, and the host's engine
-    everywhere), the earlier target is moved aside first and put back if
-    anything after fails, so that nothing moved aside stays behind."""
-    refuse_read_only_file(target, u"the download was not saved")
-    try:
-        os.rename(source, target)
+    everywhere), the file at target is moved aside first, then removed once
+    the new one is in, or put back if that fails.
+
+    Another run saving the same file at the same time (two host windows)
+    may move files in and out between these steps. What stands at target
+    after a failed step tells its moves from a failure: a file moved aside
+    is gone, a new one is there. A step that fails with nothing to tell is
+    tried once more, and fails the save when it fails again. Whichever
+    file goes in last stays, and nothing moved aside stays behind."""
+    refuse_read_only_file(target, u"the download was not saved", files)
+    tried_once = False
+    while True:
+        try:
+            files.rename(source, target)
+            return
+        except OSError as error:
+            kind = files.kind(target)
+            if kind == "other":
+                raise error
+            if kind == "missing":
+                # nothing in the way, unless another run moved it aside
+                if tried_once:
+                    raise error
+                tried_once = True
+                continue
+        backup = temporary_name(target, "old")
+        try:
+            files.rename(target, backup)
+        except OSError as error:
+            if files.kind(target) == "missing":
+                # another run moved it aside first
+                continue
+            if tried_once:
+                raise error
+            tried_once = True
+            continue
+        try:
+            files.rename(source, target)
+        except OSError as error:
+            if put_back(backup, target, files):
+                raise error
+            continue
+        try:
+            files.remove(backup)
+        except OSError as error:
+            # The new file goes back to where the caller removes it, and the
+            # earlier one into its place.
+            files.rename(target, source)
+            files.rename(backup, target)
+            raise error
         return
-    except OSError:
-        if not os.path.isfile(target):
-            raise
-    backup = temporary_name(target, "old")
-    os.rename(target, backup)
-    try:
-        os.rename(source, target)
-    except OSError:
-        os.rename(backup, target)
-        raise
-    try:
-        os.remove(backup)
-    except OSError:
-        # The new file goes back to where the caller removes it, and the
-        # earlier one into its place.
-        os.rename(target, source)
-        os.rename(backup, target)
-        raise
+
+
+def put_back(backup, target, files):
+    """After the new file failed to go in, puts the file moved aside back
+    at target and returns True; or, when another run's file went in
+    meanwhile (newer than the one moved aside), removes the one moved aside
+    and returns False."""
+    if files.kind(target) == "missing":
+        try:
+            files.rename(backup, target)
+            return True
+        except OSError:
+            if files.kind(target) == "missing":
+                raise
+    files.remove(backup)
+    return False
 
 
 def save_body(response, url, full_path):
@@ -709,7 +971,8 @@ def save_body(response, url, full_path):
         if expected is not None and received != expected:
             raise IOError(u"The download from %s ended after %d of %d bytes; "
                           u"%s was not saved" % (shown_text(url), received,
-                                                 expected, full_path))
+                                                 expected,
+                                                 shown_text(full_path)))
         if received == 0:
             raise UnusableAnswerError(u"The weather file from %s was not "
                                       u"saved: the answer's body is empty"
@@ -749,7 +1012,7 @@ def make_folder(folder):
         what = (u"a link to something that is not there"
                 if os.path.islink(obstacle) else u"not a folder")
         raise IOError(u"The download folder %s cannot be created: %s is %s"
-                      % (folder, obstacle, what))
+                      % (shown_text(folder), shown_text(obstacle), what))
 
 
 class Nimbrel4Rhino(forms.Dialog):
@@ -964,7 +1227,7 @@ class Nimbrel4Rhino(forms.Dialog):
             save_body(response, url, full_path)
         finally:
             response.close()
-        print(u"Full Path: %s" % full_path)
+        print(u"Full Path: %s" % shown_text(full_path))
         return True
 
 

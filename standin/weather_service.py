@@ -53,14 +53,23 @@ Faults (one per target, kept until reset; target "file" by default):
   chunked       [after=B]         send the body with chunked framing; with
                                   after, close the connection after B bytes
                                   of the framed body
-  raw           head=TEXT [body=file|chunked|empty]
+  raw           head=TEXT [body=file|chunked|empty] [trailers=TEXT]
+                [after=B seconds=S]
                                   send TEXT (each character one byte,
                                   U+0000-U+00FF) as it is in place of the
                                   status line and headers, so it must hold
                                   its own line ends and closing empty line,
                                   or be "" for an answer with no status line;
                                   then the file's bytes as they are, framed
-                                  as chunked, or nothing; then close
+                                  as chunked, or nothing; then close. With
+                                  chunked, trailers (default: none) follow
+                                  the last chunk's line in place of the
+                                  empty line, and must hold their own. A
+                                  TEXT may also be [[TEXT, COUNT], ...],
+                                  each TEXT sent COUNT times in turn, for
+                                  long streams. With after, wait S seconds
+                                  once B bytes of the answer are sent, then
+                                  send the rest
 Waits end early when the service is reset or stopped; the connection is then
 closed without sending the rest.
 """
@@ -68,6 +77,7 @@ closed without sending the rest.
 import argparse
 import hashlib
 import http.server
+import itertools
 import json
 import os
 import re
@@ -96,7 +106,7 @@ FAULTS = {
     "redirect": ({"location"}, {"code"}),
     "content_length": ({"values"}, {"after"}),
     "chunked": (set(), {"after"}),
-    "raw": ({"head"}, {"body"}),
+    "raw": ({"head"}, {"body", "trailers", "after", "seconds"}),
 }
 RAW_BODIES = ("file", "chunked", "empty")
 CONTENT_TYPES = {"epw": "text/plain; charset=utf-8",
@@ -246,15 +256,15 @@ def check_fault(settings):
             raise ValueError("status code must be below 600")
     if "location" in settings and not isinstance(settings["location"], str):
         raise ValueError("location must be text")
-    if "head" in settings:
-        if not isinstance(settings["head"], str):
-            raise ValueError("head must be text")
-        try:
-            settings["head"].encode("latin-1")
-        except UnicodeEncodeError:
-            raise ValueError("head holds a character beyond U+00FF")
+    for name in ("head", "trailers"):
+        if name in settings:
+            settings[name] = check_raw_text(name, settings[name])
     if settings.get("body", "file") not in RAW_BODIES:
         raise ValueError("body must be one of %s" % ", ".join(RAW_BODIES))
+    if "trailers" in settings and settings.get("body") != "chunked":
+        raise ValueError("trailers follow a chunked body only")
+    if kind == "raw" and ("after" in settings) != ("seconds" in settings):
+        raise ValueError("after and seconds go together")
     if "values" in settings and not (
             isinstance(settings["values"], list)
             and all(isinstance(v, str) for v in settings["values"])):
@@ -268,6 +278,37 @@ def check_fault(settings):
         if name in settings:
             _number(settings, name, 0, False)
     return target, kind, settings
+
+
+def check_raw_text(name, value):
+    """A raw text as [[text, count], ...]: from TEXT, or checked as given."""
+    pieces = [[value, 1]] if isinstance(value, str) else value
+    if not isinstance(pieces, list) or not all(
+            isinstance(piece, list) and len(piece) == 2
+            and isinstance(piece[0], str) and isinstance(piece[1], int)
+            and not isinstance(piece[1], bool) and piece[1] >= 0
+            for piece in pieces):
+        raise ValueError("%s must be text or [[text, count >= 0], ...]"
+                         % name)
+    for text, _ in pieces:
+        try:
+            text.encode("latin-1")
+        except UnicodeEncodeError:
+            raise ValueError("%s holds a character beyond U+00FF" % name)
+    return pieces
+
+
+def raw_bytes(pieces):
+    """The bytes of a checked raw text, each text repeated its count of
+    times, in blocks of about CHUNK bytes (a 40 MiB stream costs no
+    memory)."""
+    for text, count in pieces:
+        data = text.encode("latin-1")
+        per_block = max(1, CHUNK // max(1, len(data)))
+        while data and count > 0:
+            n = min(count, per_block)
+            yield data * n
+            count -= n
 
 
 def known_file(segments, cities):
@@ -376,14 +417,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 return
         if kind == "raw":
             self.close_connection = True
-            self.wfile.write(params["head"].encode("latin-1"))
-            body = params.get("body", "file")
-            if body != "empty":
-                pieces = chunked_framing(chunks) if body == "chunked" \
-                    else chunks
-                for piece in pieces:
-                    self.wfile.write(piece)
-            self.wfile.flush()
+            self.send_raw(params, chunks, reset_event)
             return
         self.send_response(code)
         self.send_header("Content-Type", ctype)
@@ -431,13 +465,42 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
-def chunked_framing(chunks):
+    def send_raw(self, params, chunks, reset_event):
+        """The raw fault's answer: its head, body and trailers as given,
+        with its one wait."""
+        pieces = [raw_bytes(params["head"])]
+        body = params.get("body", "file")
+        if body == "chunked":
+            pieces.append(chunked_framing(chunks, trailers=None))
+            pieces.append(raw_bytes(params.get("trailers", [["\r\n", 1]])))
+        elif body == "file":
+            pieces.append(chunks)
+        after = params.get("after")
+        sent = 0
+        for piece in itertools.chain.from_iterable(pieces):
+            view = memoryview(piece)
+            if after is not None and sent <= after < sent + len(view):
+                self.wfile.write(view[:after - sent])
+                view = view[after - sent:]
+                self.wfile.flush()
+                if not STATE.wait(reset_event, params["seconds"]):
+                    return
+                after = None
+            self.wfile.write(view)
+            sent += len(piece)
+        self.wfile.flush()
+
+
+def chunked_framing(chunks, trailers=b"\r\n"):
     """The body's chunks in chunked transfer coding: a size line and a line
-    end around each piece, then the last, empty chunk."""
+    end around each piece, then the last, empty chunk's line and the
+    trailers with their closing empty line (None: left to the caller)."""
     for chunk in chunks:
         if chunk:
             yield b"%x\r\n" % len(chunk) + bytes(chunk) + b"\r\n"
-    yield b"0\r\n\r\n"
+    yield b"0\r\n"
+    if trailers is not None:
+        yield trailers
 
 
 class PlainServiceHandler(ServiceHandler):

@@ -438,7 +438,50 @@ RELATIVE_FOLDERS = [u"weather", u"./weather", u"../weather", u"~/weather",
                     u"   ", u"two\nlines"]
 
 
+# Folder names that would break or bend the line saying where the file
+# went, each as the refusal shows it, and the character it names.
+UNSHOWABLE_FOLDER_NAMES = [
+    (u"two\nlines", u"two\\x0alines", u"U+000A"),
+    (u"esc\x1b[2J", u"esc\\x1b[2J", u"U+001B"),
+    (u"next\x85line", u"next\\x85line", u"U+0085"),
+    (u"line\u2028break", u"line\\u2028break", u"U+2028"),
+    (u"para\u2029break", u"para\\u2029break", u"U+2029"),
+    (u"txt.exe\u202e", u"txt.exe\\u202e", u"U+202E"),
+    (u"mark\u200e", u"mark\\u200e", u"U+200E"),
+    (u"music\U0001D173", u"music\\U0001d173", u"U+1D173"),
+]
+
+
 class TypedFolderTest(CommandTestCase):
+
+    def test_folder_with_a_character_that_cannot_be_shown_is_refused(self):
+        for name, shown, character in UNSHOWABLE_FOLDER_NAMES:
+            self.service.reset()
+            self.service.set_cities(CITIES)
+            # the folder is there: only its name stands in the way
+            folder = os.path.join(self.home, name)
+            os.mkdir(folder)
+            act = road(path=folder)
+            result = self.run_command(act)
+            self.assertIsNone(result.error, repr(name))
+            self.assertFalse(act.screen.closed, repr(name))
+            self.assertEqual(len(result.printed), 1, result.printed)
+            line = result.printed[0]
+            self.assertIn(os.path.join(self.home, shown), line)
+            self.assertIn(character, line)
+            self.assertEqual([c for c in line if unicodedata.category(c)
+                              in ("Cc", "Cf", "Co", "Cn", "Zl", "Zp")], [],
+                             repr(line))
+            self.assertEqual(self.service.requests(), ["/server/cities"])
+            self.assertEqual(os.listdir(folder), [], repr(name))
+            os.rmdir(folder)
+        # the twin: a folder whose characters all show as themselves
+        folder = os.path.join(self.home, u"Z\xfcrich \u6771\u4eac \U0001f600")
+        os.mkdir(folder)
+        result = self.run_command(road(path=folder))
+        self.assertIsNone(result.error)
+        self.assertEqual(result.printed, [
+            u"Full Path: " + os.path.join(folder, u"abc-tmy-1979-2023.epw")])
 
     def test_relative_folder_is_refused_until_an_absolute_one_is_typed(self):
         self.service.set_cities(CITIES)

@@ -323,6 +323,55 @@ class WindowsRules(object):
         return False
 
 
+class ShownPathTest(CommandTestCase):
+    """Paths reach the printed line and the messages as shown_text shows
+    them: a home folder holding a line break forges no line of its own."""
+
+    def setUp(self):
+        super(ShownPathTest, self).setUp()
+        self.service.set_cities(CITIES)
+        self.service.set_file_size(SIZE)
+        home = os.path.join(self.tmp, u"ho\nme\u2028")
+        os.mkdir(home)
+        os.environ["HOME"] = home
+        self.folder = default_folder(home)
+        self.path = os.path.join(self.folder, ROAD_FILE)
+        self.shown_path = self.path.replace(u"\n", u"\\x0a").replace(
+            u"\u2028", u"\\u2028")
+
+    def assert_shown(self, text, shown, case):
+        self.assertIn(shown, text, case)
+        self.assertNotIn(u"\n", text, case)
+        self.assertNotIn(u"\u2028", text, case)
+
+    def test_full_path_line_is_shown_escaped(self):
+        result = self.run_command(road())
+        self.assertIsNone(result.error)
+        self.assertEqual(read_bytes(self.path), self.service.file_body(ROAD))
+        self.assertEqual(result.printed, [u"Full Path: " + self.shown_path])
+
+    def test_messages_naming_a_folder_or_file_show_it_escaped(self):
+        downloads = os.path.dirname(os.path.dirname(self.folder))
+        write_bytes(os.path.join(downloads, u"nimbrel"), b"a file")
+        result = self.run_command(road())
+        self.assert_shown(u"%s" % (result.error,),
+                          self.shown_path[:-len(ROAD_FILE) - 1], "in the way")
+        shutil.rmtree(downloads)
+
+        write_bytes(self.path, b"earlier file")
+        os.chmod(self.path, 0o444)
+        with WindowsRules():
+            result = self.run_command(road())
+        self.assert_shown(u"%s" % (result.error,), self.shown_path,
+                          "read-only")
+        os.chmod(self.path, 0o644)
+
+        self.service.fault("drop_body", after=100)
+        result = self.run_command(road())
+        self.assert_shown(u"%s" % (result.error,), self.shown_path, "cut")
+        self.assertEqual(read_bytes(self.path), b"earlier file")
+
+
 class ReadOnlyEarlierFileTest(CommandTestCase):
     """An earlier file the user may not write is never replaced, and no
     file moved aside stays behind."""

@@ -4,12 +4,13 @@ byte values, and json.dumps cannot encode text beyond ASCII. Each case feeds
 the command's own functions both forms and wants one result."""
 
 import json
+import unicodedata
 import unittest
 
 import host
 from testing import CommandTestCase
 
-from command_support import patched
+from command_support import patched, road, files_under
 
 URL = "https://example.invalid/server/cities"
 # One city list, UTF-8, with non-ASCII names and codes and a JSON escape.
@@ -38,6 +39,25 @@ def ironpython_json_dumps(value, *args, **kwargs):
 
 
 real_json_dumps = json.dumps
+
+
+def host_category(character):
+    """unicodedata.category as the host's engine has it: a character above
+    U+FFFF is two string items there, and it takes one item only."""
+    if len(character) != 1 or ord(character) > 0xffff:
+        raise TypeError("need a single Unicode character as parameter")
+    return unicodedata.category(character)
+
+
+# Characters above U+FFFF, each shown here (where the engine knows them)
+# and on the host (where it cannot tell what they are).
+ASTRAL_CHARACTERS = [
+    (u"\U0001f600", u"\U0001f600", u"\\U0001f600"),  # emoji, So
+    (u"\U00020000", u"\U00020000", u"\\U00020000"),  # CJK ideograph, Lo
+    (u"\U0001d173", u"\\U0001d173", u"\\U0001d173"),  # musical format, Cf
+    (u"\U000110bd", u"\\U000110bd", u"\\U000110bd"),  # Kaithi number, Cf
+    (u"\U0002fffe", u"\\U0002fffe", u"\\U0002fffe"),  # unassigned, Cn
+]
 
 
 class EngineStringTest(unittest.TestCase):
@@ -90,6 +110,26 @@ class EngineStringTest(unittest.TestCase):
             self.assertEqual(self.command.shown_text(data), shown)
             self.assertEqual(self.command.shown_text(byte_valued(data)), shown)
 
+    def test_characters_the_engine_cannot_tell_are_escaped_and_refused(
+            self):
+        command = self.command
+        for character, shown_here, shown_on_host in ASTRAL_CHARACTERS:
+            text = u"a" + character
+            code_here = command.city_code_problem(text)
+            self.assertEqual(command.shown_text(text), u"a" + shown_here)
+            with patched(command, "CATEGORY_LOOKUP", host_category):
+                self.assertEqual(command.shown_text(text),
+                                 u"a" + shown_on_host)
+                problem = command.city_code_problem(text)
+            # refused wherever it is escaped, named as what is known of it
+            self.assertEqual(code_here is None, shown_here == character)
+            self.assertIn(u"U+%X" % ord(character), problem)
+            self.assertIn(u"cannot tell", problem)
+        # characters up to U+FFFF the host's engine tells as this one does
+        with patched(command, "CATEGORY_LOOKUP", host_category):
+            self.assertEqual(command.shown_text(u"\xe9\u6771\u2028"),
+                             u"\xe9\u6771\\u2028")
+
     def test_request_segments_follow_rfc_3986(self):
         # (text, segment): unreserved characters, sub-delims, ":" and "@"
         # go raw; every other byte of the UTF-8 form is percent-encoded.
@@ -103,6 +143,32 @@ class EngineStringTest(unittest.TestCase):
                 (u"\u6771\u4eac", "%E6%9D%B1%E4%BA%AC")]:
             self.assertEqual(self.command.url_segment(text), segment,
                              repr(text))
+
+
+class HostCategoryCommandTest(CommandTestCase):
+    """The whole command with the host's category lookup: a city code with a
+    character above U+FFFF is refused at OK, its line shown escaped."""
+
+    def test_astral_code_is_refused_on_the_host_and_used_here(self):
+        self.service.set_cities([[u"\U0001f600", u"Smile \U0001f600"],
+                                 [u"abc", u"Abcville"]])
+        smile = road(u"Smile \U0001f600")
+        result = self.run_command(
+            smile, constants={"CATEGORY_LOOKUP": host_category})
+        self.assertIsNone(result.error)
+        self.assertFalse(smile.screen.closed)
+        self.assertEqual(len(result.printed), 1, result.printed)
+        self.assertIn(u"\"\\U0001f600\"", result.printed[0])
+        self.assertIn(u"Smile \\U0001f600", result.printed[0])
+        self.assertIn(u"U+1F600", result.printed[0])
+        self.assertEqual(self.service.requests(), ["/server/cities"])
+        self.assertEqual(files_under(self.home), [])
+        # the twin: this engine knows the character, and the code is used
+        result = self.run_command(road(u"Smile \U0001f600"))
+        self.assertIsNone(result.error)
+        self.assertEqual(self.service.requests()[-1],
+                         "/server/%F0%9F%98%80/tmy/1979/2023/epw")
+        self.assertEqual(len(files_under(self.home)), 1)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ else ends the command before any file is saved, and an earlier file stays."""
 import os
 import urllib2
 
+import host
 from testing import CommandTestCase
 
 from command_support import (CITIES, road, read_bytes, write_bytes,
@@ -241,3 +242,189 @@ class WholeFileTest(ServiceAnswerTestCase):
         self.service.fault("raw", head=head(
             u"HTTP/1.1 200 OK", u"Content-Length: %d" % len(body)))
         self.assert_saved(self.run_command(road()), body, "with status line")
+
+
+class ProtocolTest(ServiceAnswerTestCase):
+    """Only answers whose status lines say HTTP/1.0 or HTTP/1.1, with no
+    header line folded onto the one before, for the file and the city list
+    alike: the engine would read the others otherwise than the command."""
+
+    def test_only_http_1_0_and_1_1_status_lines_are_taken(self):
+        for status_line, saved in [
+                (u"HTTP/1.1 200 OK", True),
+                (u"HTTP/1.0 200 OK", True),
+                (u"HTTP/0.9 200 OK", False),
+                (u"HTTP/1.2 200 OK", False),
+                (u"HTTP/1.10 200 OK", False),
+                (u"HTTP/1.1x 200 OK", False),
+                (u"HTTP/2 200", False),
+                (u"HTTP/2.0 200 OK", False)]:
+            self.serve("raw", head=head(status_line, LENGTH))
+            result = self.run_command(road())
+            if saved:
+                self.assert_saved(result, self.body, status_line)
+            else:
+                self.assert_refused(result, [self.service.url(ROAD),
+                                             status_line], status_line)
+
+    def test_folded_header_lines_are_refused(self):
+        chunked = u"Transfer-Encoding: chunked"
+        for headers, body in [
+                # the engine would not de-chunk, the command's check would
+                # pass: the framing would be saved inside the file
+                ((u"Transfer-Encoding:", u" chunked"), "chunked"),
+                ((u"Transfer-Encoding: chunked", u"\tchunked"), "chunked"),
+                ((u"Content-Length:", u" %d" % SIZE), "file"),
+                ((LENGTH, u"X-Note: one", u"  two"), "file")]:
+            self.serve("raw", head=head(u"HTTP/1.1 200 OK", *headers),
+                       body=body)
+            result = self.run_command(road())
+            self.assert_refused(result, [self.service.url(ROAD), u"folded",
+                                         headers[-1].strip()], headers)
+        # the twins: the same answers unfolded
+        for headers, body in [((chunked,), "chunked"), ((LENGTH,), "file"),
+                              ((LENGTH, u"X-Note: one two"), "file")]:
+            self.serve("raw", head=head(u"HTTP/1.1 200 OK", *headers),
+                       body=body)
+            self.assert_saved(self.run_command(road()), self.body, headers)
+
+    def test_city_list_is_held_to_the_same_rules(self):
+        for raw_head, words in [
+                (head(u"HTTP/0.9 200 OK"), [u"HTTP/0.9"]),
+                (head(u"HTTP/1.1 200 OK", u"Content-Type:",
+                      u" application/json"), [u"folded"]),
+                (head(u"HTTP/1.0 200 OK"), None)]:
+            self.serve("raw", target="cities", head=raw_head)
+            result = self.run_command(None)
+            if words is None:
+                self.assertIsNone(result.error, raw_head)
+                self.assertIsNotNone(result.dialog, raw_head)
+                continue
+            self.assertIsInstance(result.error, IOError, raw_head)
+            message = u"%s" % (result.error,)
+            for word in [self.service.url("/server/cities")] + words:
+                self.assertIn(word, message, (raw_head, message))
+            self.assertIsNone(result.dialog, raw_head)
+            self.assertEqual(self.service.requests(), ["/server/cities"])
+
+
+INTERIM = u"HTTP/1.1 100 Continue\r\n\r\n"
+FINAL = head(u"HTTP/1.1 200 OK", LENGTH)
+CHUNKED = head(u"HTTP/1.1 200 OK", u"Transfer-Encoding: chunked")
+# A stream far longer than any bound, and the point after which the service
+# stalls: reading on to its end would wait for the timeout.
+STREAM = 40 * 1024 * 1024
+STALL_AFTER = 1024 * 1024
+
+
+def stream_of(line, then=u""):
+    """`line` repeated to STREAM bytes, then `then`, as raw pieces."""
+    return [[line, STREAM // len(line)], [then, 1]]
+
+
+class BoundsTest(ServiceAnswerTestCase):
+    """Interim answers, the head and the trailers after a chunked body are
+    read up to their bounds and no further: past one the command refuses
+    without reading the rest."""
+
+    COMMAND = host.load_command(CommandTestCase.SCRIPT_SOURCE)
+
+    def check(self, cases, body="file"):
+        """Each case: (raw head, trailers or None, words naming the bound,
+        or None when the file is saved)."""
+        for raw_head, trailers, words in cases:
+            params = {"head": raw_head, "body": body}
+            if trailers is not None:
+                params["trailers"] = trailers
+            self.serve("raw", **params)
+            result = self.run_command(road())
+            case = (words, raw_head[:200], (trailers or u"")[:200])
+            if words is None:
+                self.assert_saved(result, self.body, case)
+            else:
+                self.assert_refused(result, [self.service.url(ROAD)] + words,
+                                    case)
+
+    def test_interim_answers_up_to_the_bound_are_passed_over(self):
+        limit = self.COMMAND.INTERIM_ANSWER_LIMIT
+        early_hints = head(u"HTTP/1.1 103 Early Hints",
+                           u"Link: </style.css>; rel=preload; as=style")
+        self.check([
+            (INTERIM + FINAL, None, None),
+            (early_hints + early_hints + FINAL, None, None),
+            (head(u"HTTP/1.1 102 Processing") + INTERIM + FINAL, None, None),
+            (INTERIM * limit + FINAL, None, None),
+            (INTERIM * (limit + 1) + FINAL, None,
+             [u"interim", u"%d" % limit]),
+            # the engine's own reading took only 100 Continue as interim
+            (early_hints * (limit + 1) + FINAL, None,
+             [u"interim", u"%d" % limit])])
+
+    def test_head_is_bounded_in_lines_and_bytes(self):
+        most_lines = self.COMMAND.HEAD_LINE_LIMIT
+        most_bytes = self.COMMAND.HEAD_BYTE_LIMIT
+        status = u"HTTP/1.1 200 OK"
+        filler = u"X-Filler: 1"
+        # status line, fillers, Content-Length and the empty line
+        lines = most_lines - 3
+        # one line that brings the head to the bound exactly
+        fill = most_bytes - len(head(status, LENGTH, u"X-Fill: "))
+        self.check([
+            (head(status, *([filler] * lines + [LENGTH])), None, None),
+            (head(status, *([filler] * (lines + 1) + [LENGTH])), None,
+             [u"%d" % most_lines, u"header lines"]),
+            (INTERIM + head(status, *([filler] * (lines - 2) + [LENGTH])),
+             None, None),
+            (INTERIM + head(status, *([filler] * (lines - 1) + [LENGTH])),
+             None, [u"%d" % most_lines, u"header lines"]),
+            (head(status, LENGTH, u"X-Fill: " + u"a" * fill), None, None),
+            (head(status, LENGTH, u"X-Fill: " + u"a" * (fill + 1)), None,
+             [u"%d bytes" % most_bytes])])
+
+    def test_trailers_are_bounded_in_lines_and_bytes(self):
+        most_lines = self.COMMAND.TRAILER_LINE_LIMIT
+        most_bytes = self.COMMAND.TRAILER_BYTE_LIMIT
+        trailer = u"X-Trailer: 1\r\n"
+        fill = most_bytes - len(u"X-Fill: \r\n\r\n")
+        self.check([
+            (CHUNKED, u"X-Checksum: 5d41402a\r\nX-Status: 0\r\n\r\n", None),
+            (CHUNKED, trailer * (most_lines - 1) + u"\r\n", None),
+            (CHUNKED, trailer * most_lines + u"\r\n",
+             [u"%d trailer lines" % most_lines]),
+            (CHUNKED, u"X-Fill: " + u"a" * fill + u"\r\n\r\n", None),
+            (CHUNKED, u"X-Fill: " + u"a" * (fill + 1) + u"\r\n\r\n",
+             [u"%d bytes of trailer lines" % most_bytes])],
+            body="chunked")
+
+    def test_endless_streams_stop_at_their_bound(self):
+        # Each stream is 40 MiB, and the service stalls after 1 MiB of it:
+        # a command that read on would end by the timeout, not its bound.
+        cases = [
+            ("file", stream_of(INTERIM, FINAL), None, [u"interim"]),
+            ("file", [[u"HTTP/1.1 200 OK\r\n", 1]]
+             + stream_of(u"X-Filler: 1\r\n", u"\r\n"), None,
+             [u"header lines"]),
+            ("file", [[u"HTTP/1.1 200 OK\r\nX-Long: ", 1]]
+             + stream_of(u"a" * 1024, u"\r\n\r\n"), None, [u"bytes"]),
+            ("chunked", CHUNKED, stream_of(u"X-Trailer: 1\r\n", u"\r\n"),
+             [u"trailer lines"]),
+            ("chunked", CHUNKED, [[u"X-Long: ", 1]]
+             + stream_of(u"a" * 1024, u"\r\n\r\n"), [u"bytes of trailer"])]
+        for body, raw_head, trailers, words in cases:
+            params = {"head": raw_head, "body": body, "after": STALL_AFTER,
+                      "seconds": 60}
+            if trailers is not None:
+                params["trailers"] = trailers
+            self.serve("raw", **params)
+            result = self.run_command(road(),
+                                      constants={"REQUEST_TIMEOUT": 20})
+            self.assert_refused(result, [self.service.url(ROAD)] + words,
+                                words)
+        # the city list likewise
+        self.serve("raw", target="cities", head=stream_of(INTERIM, FINAL),
+                   after=STALL_AFTER, seconds=60)
+        result = self.run_command(None, constants={"REQUEST_TIMEOUT": 20})
+        self.assertIsInstance(result.error, IOError)
+        self.assertIn(self.service.url("/server/cities"),
+                      u"%s" % (result.error,))
+        self.assertIsNone(result.dialog)

@@ -329,6 +329,24 @@ class FaultTest(unittest.TestCase):
         self.assertRaises(httplib.IncompleteRead, answer.read)
         answer.close()
 
+    def raw_exchange(self, timeout=5):
+        """What the service sends for FILE, read off the socket until it
+        closes (or, with a short timeout, until it pauses)."""
+        host, port = self.service.host.split(":")
+        sock = ssl.wrap_socket(socket.create_connection(
+            (host, int(port)), timeout=timeout))
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % FILE)
+        pieces = []
+        try:
+            for piece in iter(lambda: sock.recv(65536), b""):
+                pieces.append(piece)
+        except (socket.timeout, ssl.SSLError) as error:
+            if not timed_out(error):
+                raise
+        finally:
+            sock.close()
+        return b"".join(pieces)
+
     def test_raw_answer_is_sent_as_given(self):
         # the head and body exactly as given, read off the socket
         for head, body, expected in [
@@ -337,12 +355,7 @@ class FaultTest(unittest.TestCase):
                 (u"", "empty", b""),
                 (u"HTTP/1.1 200 OK\r\n\r\n", "chunked", None)]:
             self.service.fault("raw", head=head, body=body)
-            host, port = self.service.host.split(":")
-            sock = ssl.wrap_socket(socket.create_connection(
-                (host, int(port)), timeout=5))
-            sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % FILE)
-            received = b"".join(iter(lambda: sock.recv(65536), b""))
-            sock.close()
+            received = self.raw_exchange()
             sent = head.encode("latin-1")
             self.assertEqual(received[:len(sent)], sent, repr(head))
             rest = received[len(sent):]
@@ -352,6 +365,32 @@ class FaultTest(unittest.TestCase):
                 self.assertTrue(len(rest) > len(self.expected), repr(head))
             else:
                 same_bytes(self, rest, expected, repr(head))
+
+    def test_raw_streams_and_trailers_are_sent_as_given(self):
+        interim = u"HTTP/1.1 100 Continue\r\n\r\n"
+        final = u"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        # 3 interim answers, then 50,000 trailer lines: more than one block
+        self.service.fault("raw", head=[[interim, 3], [final, 1]],
+                           body="chunked",
+                           trailers=[[u"X-T: 1\r\n", 50000], [u"\r\n", 1]])
+        received = self.raw_exchange()
+        head = (interim * 3 + final).encode("latin-1")
+        self.assertEqual(received[:len(head)], head)
+        tail = b"\r\n0\r\n" + b"X-T: 1\r\n" * 50000 + b"\r\n"
+        self.assertTrue(received.endswith(tail))
+        self.assertTrue(len(received) > len(head) + len(tail)
+                        + len(self.expected))
+        # without trailers, the empty line closes the chunked body
+        self.service.fault("raw", head=final, body="chunked")
+        self.assertTrue(self.raw_exchange().endswith(b"\r\n0\r\n\r\n"))
+
+    def test_raw_answer_waits_after_the_bytes_given(self):
+        final = u"HTTP/1.1 200 OK\r\n\r\n"
+        for after in (0, 5, len(final) + 100):
+            self.service.fault("raw", head=final, after=after, seconds=60)
+            received = self.raw_exchange(timeout=1)
+            self.assertEqual(received, (final.encode("latin-1")
+                                        + self.expected)[:after], after)
 
     def test_bad_faults_are_refused(self):
         for kind, params in [("stall", {"seconds": 1}),
@@ -369,7 +408,13 @@ class FaultTest(unittest.TestCase):
                              ("slow_body", {"chunk": 0, "delay": 1}),
                              ("raw", {}),
                              ("raw", {"head": u"\u0100"}),
-                             ("raw", {"head": u"", "body": "zip"})]:
+                             ("raw", {"head": u"", "body": "zip"}),
+                             ("raw", {"head": [[u"x", -1]]}),
+                             ("raw", {"head": [u"x"]}),
+                             ("raw", {"head": [[u"\u0100", 1]]}),
+                             ("raw", {"head": u"", "trailers": u"\r\n"}),
+                             ("raw", {"head": u"", "after": 5}),
+                             ("raw", {"head": u"", "seconds": 5})]:
             self.assertRaises(ServiceError, self.service.fault, kind,
                               **params)
         same_bytes(self, get(self.url)[2], self.expected)
