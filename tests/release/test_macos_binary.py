@@ -110,7 +110,7 @@ class MacBinaryCase(unittest.TestCase):
                                 "CMAKE_EXE_LINKER_FLAGS").split()
         subprocess.run([os.path.join(WRAPPERS, "cc"), "--target=" +
                         arm64_target(), c_file, "-o", path] + flags,
-                       check=True)
+                       cwd=folder, check=True)
         return path
 
     def identifier(self, path):
@@ -262,9 +262,9 @@ class UniversalBinaryTest(MacBinaryCase):
             os.path.join(self.scratch, "linked"), source))
         kept = self.link(os.path.join(self.scratch, "with-map"), source,
                          flags=[])
-        self.assertFails(r"carries a debug map .*naming %s"
-                         % re.escape(self.scratch), macho.check_no_debug_map,
-                         kept)
+        self.assertFails(r"carries a debug map \(\d+ stab symbols, naming "
+                         r"/\S+\) that says where it was built",
+                         macho.check_no_debug_map, kept)
 
     def test_a_missing_binary_is_named(self):
         self.assertFails(r"/nonexistent/setup: no such file",
