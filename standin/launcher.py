@@ -338,8 +338,9 @@ def find_engine():
 
 
 def engine_env(ca, path=(), home=None, tmpdir=None, heap=None, engine=None,
-               base=None):
-    """The environment the engine runs in: the jars, standin/ and `path` on
+               base=None, standin_dir=STANDIN_DIR):
+    """The environment the engine runs in: the jars, `standin_dir` (default
+    standin/; a copy of it for an engine run by another user) and `path` on
     its module path; `ca` the only CA it trusts; no proxy for loopback; no
     bytecode files beside the sources; no Java options from outside, and the
     heap capped at `heap` ("64m") when given. `home` and `tmpdir` set HOME
@@ -349,7 +350,7 @@ def engine_env(ca, path=(), home=None, tmpdir=None, heap=None, engine=None,
     # connection (seconds each).
     for name in ("SSL_CERT_DIR",) + JAVA_OPTION_VARIABLES:
         env.pop(name, None)
-    modules = [STANDIN_DIR] + list(path)
+    modules = [standin_dir] + list(path)
     env["JYTHONPATH"] = os.pathsep.join(JARS + modules)
     if engine is not None and \
             not os.path.basename(engine).startswith("jython"):

@@ -12,6 +12,7 @@ Environment (set by run_suite.sh and CTest):
 import json
 import os
 import shutil
+import stat
 import tempfile
 import unittest
 import uuid
@@ -23,7 +24,8 @@ from facts import INSTALLED_TABLES
 from launcher import ServiceError
 
 __all__ = ["WeatherService", "CommandTestCase", "DEFAULT_CITIES",
-           "INSTALLED_TABLES", "ServiceError", "scratch_dir", "shared_service"]
+           "INSTALLED_TABLES", "ServiceError", "scratch_dir", "shared_service",
+           "room_for_another_user", "copy_standins"]
 
 STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("NIMBREL_SOURCE_DIR") or os.path.dirname(
@@ -52,6 +54,50 @@ def scratch_dir(prefix):
     """A new temporary folder under NIMBREL_SCRATCH_DIR (or the system's
     temporary folder)."""
     return tempfile.mkdtemp(prefix=prefix, dir=_scratch_base())
+
+
+def _others_may_pass(folder):
+    """Whether every folder from `folder` up to / lets other users pass."""
+    folder = os.path.abspath(folder)
+    while True:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return True
+        folder = parent
+
+
+def room_for_another_user(prefix):
+    """A new folder (mode 0755) that another user may enter, for what a test
+    runs as that user; the caller removes it. The checkout and the scratch
+    folder may lie in a private folder (a 0700 home such as /root, a
+    `mktemp -d`), and so may TMPDIR: the room is made under the system's
+    temporary folder only when others may pass every folder above it, else
+    under /tmp."""
+    tried = []
+    for parent in (tempfile.gettempdir(), "/tmp"):
+        if os.path.isdir(parent) and _others_may_pass(parent):
+            room = tempfile.mkdtemp(prefix=prefix, dir=parent)
+            os.chmod(room, 0o755)
+            return room
+        tried.append(parent)
+    raise EnvironmentError("no folder for another user: other users may not "
+                           "pass every folder above %s" % " or ".join(tried))
+
+
+def copy_standins(folder):
+    """Copies the stand-in host, toolkit and their data into the new
+    `folder`, readable by everyone, for an engine that another user runs
+    (launcher.engine_env(..., standin_dir=folder), and its host.py).
+    Returns `folder`."""
+    shutil.copytree(STANDIN_DIR, folder, ignore=shutil.ignore_patterns(
+        "*$py.class", "*.pyc", "__pycache__"))
+    for top, _, names in os.walk(folder):
+        os.chmod(top, 0o755)
+        for name in names:
+            os.chmod(os.path.join(top, name), 0o644)
+    return folder
 
 
 class WeatherService(launcher.WeatherService):

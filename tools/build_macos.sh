@@ -6,18 +6,25 @@
 # Usage: tools/build_macos.sh [BUILD_ROOT]   (default: build/)
 #   BUILD_ROOT/macos-arm64, BUILD_ROOT/macos-x86_64: the two builds
 #   BUILD_ROOT/macos/setup: the universal installer
+# Environment: NIMBREL_ZIG_CACHE_DIR, Zig's cache (default: build/zig-cache
+#   in this checkout), where Zig keeps the libc++ it compiles for each
+#   architecture (minutes the first time)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${1:-"$root/build"}
 mkdir -p "$build_root"
 build_root=$(cd "$build_root" && pwd)
+cache=()
+if [[ -n "${NIMBREL_ZIG_CACHE_DIR:-}" ]]; then
+  cache=(-DNIMBREL_ZIG_CACHE_DIR="$NIMBREL_ZIG_CACHE_DIR")
+fi
 
 slices=()
 for arch in arm64 x86_64; do
   dir="$build_root/macos-$arch"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-zig-macos.cmake" \
-    -DNIMBREL_MACOS_ARCH="$arch" -DNIMBREL_WARNINGS_AS_ERRORS=ON >/dev/null
+    -DNIMBREL_MACOS_ARCH="$arch" -DNIMBREL_WARNINGS_AS_ERRORS=ON "${cache[@]}" >/dev/null
   cmake --build "$dir" --target setup -j 2
   slices+=("$dir/bin/setup/setup")
 done

@@ -2,10 +2,12 @@
 """Checks the universal macOS installer, which cannot run on this machine,
 with LLVM's Mach-O tools (llvm-lipo-14, llvm-objdump-14, llvm-nm-14,
 llvm-otool-14): it holds exactly the arm64 and x86_64 slices; each slice is an
-executable of its own architecture that imports libSystem only and asks for
-the macOS version set in cmake/toolchain-zig-macos.cmake; the arm64 slice
-carries a code signature (Apple silicon runs no unsigned code); and each
-slice embeds the command script byte for byte.
+executable of its own architecture that imports libSystem only, among it
+getentropy (the system's random source the plug-in identifier is drawn
+from), and asks for the macOS version set in cmake/toolchain-zig-macos.cmake;
+each carries one identifier (LC_UUID) and no debug map naming the folders it
+was built in; the arm64 slice carries a code signature (Apple silicon runs no
+unsigned code); and each slice embeds the command script byte for byte.
 
 Usage: tools/check_macos_binary.py SETUP [SCRIPT]
   (SCRIPT defaults to plugin/Nimbrel4Rhino_cmd.py; exit status 1 and one
@@ -31,6 +33,8 @@ ARCHITECTURES = ("arm64", "x86_64")
 # How llvm-objdump names each slice's CPU type in its Mach header.
 CPU_TYPE = {"arm64": "ARM64", "x86_64": "X86_64"}
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
+# The system's random source, as the slice imports it.
+RANDOM_SOURCE = "_getentropy"
 # The array that bin/setup's generated source fills with the script's bytes.
 SCRIPT_SYMBOL = "__ZN7nimbrel12_GLOBAL__N_16kBytesE"
 # An embedded code signature (a SuperBlob) starts with this magic, big-endian.
@@ -110,6 +114,49 @@ def check_imports(slice_path):
                                 "(nothing else is on every Mac)"
                                 % (slice_path, ", ".join(used) or "nothing",
                                    LIBSYSTEM))
+
+
+def check_random_source(slice_path):
+    """The plug-in identifier must come from the system's random source: a
+    build that draws it some other way (a seeded generator, say) is
+    refused."""
+    imported = run_tool([NM, "-u", slice_path]).split()
+    if RANDOM_SOURCE not in imported:
+        raise BinaryCheckFailed("%s does not import %s, the system's random "
+                                "source that the plug-in identifier is drawn "
+                                "from" % (slice_path, RANDOM_SOURCE[1:]))
+
+
+def check_identifier(slice_path):
+    """One LC_UUID, not all zeros: dyld keys its caches and the crash
+    reporter its reports on it, and newer dyld refuses to start a program
+    without one."""
+    uuids = [c.get("uuid") for c in load_commands(slice_path)
+             if c.get("cmd") == "LC_UUID"]
+    if len(uuids) != 1:
+        raise BinaryCheckFailed("%s has %d identifiers (LC_UUID), not one"
+                                % (slice_path, len(uuids)))
+    if not re.match(r"[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\Z",
+                    uuids[0] or "") or not uuids[0].strip("0-"):
+        raise BinaryCheckFailed("%s: its identifier (LC_UUID) is %s, not a "
+                                "UUID that is not all zeros"
+                                % (slice_path, uuids[0]))
+
+
+def check_no_debug_map(slice_path):
+    """No debug map (stab symbols): it names each object file by its path in
+    the build folder, with its time, so that the same commit built in
+    another folder would give other bytes and another LC_UUID."""
+    stabs = [line.split(None, 5) for line in
+             run_tool([NM, "-a", slice_path]).splitlines()
+             if re.match(r"[0-9a-f]+ - ", line)]
+    if stabs:
+        paths = [s[5] for s in stabs if len(s) == 6 and "/" in s[5]]
+        raise BinaryCheckFailed("%s carries a debug map (%d stab symbols, "
+                                "naming %s) that says where it was built; "
+                                "link with -Wl,-S"
+                                % (slice_path, len(stabs),
+                                   paths[0] if paths else "no path"))
 
 
 def check_min_version(slice_path, min_version):
@@ -212,7 +259,10 @@ def check_universal(binary, script_path=DEFAULT_SCRIPT, min_version=None):
             run_tool([LIPO, binary, "-thin", arch, "-output", thin])
             checks = [lambda: check_architecture(thin, arch),
                       lambda: check_imports(thin),
+                      lambda: check_random_source(thin),
                       lambda: check_min_version(thin, min_version),
+                      lambda: check_identifier(thin),
+                      lambda: check_no_debug_map(thin),
                       lambda: check_script(thin, script, script_path)]
             if arch == "arm64":
                 checks.append(lambda: check_code_signature(thin))
@@ -224,9 +274,11 @@ def check_universal(binary, script_path=DEFAULT_SCRIPT, min_version=None):
                     failures.append(str(e).replace(thin, "%s (%s slice)"
                                                    % (binary, arch)))
             if len(failures) == before:
-                held.append("%s: %s executable, imports %s only, macOS %s or "
-                            "later, %sembeds %s (%d bytes)" % (
-                                arch, CPU_TYPE[arch], LIBSYSTEM, min_version,
+                held.append("%s: %s executable, imports %s only (%s "
+                            "among it), macOS %s or later, one LC_UUID, no "
+                            "debug map, %sembeds %s (%d bytes)" % (
+                                arch, CPU_TYPE[arch], LIBSYSTEM,
+                                RANDOM_SOURCE[1:], min_version,
                                 "code-signed, " if arch == "arm64" else "",
                                 os.path.relpath(script_path), len(script)))
     if failures:

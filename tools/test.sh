@@ -7,7 +7,8 @@
 # cross-built with the pinned Zig for arm64 and x86_64 and joined into one
 # universal binary, which cannot run here and is checked with LLVM's Mach-O
 # tools instead; and the release archives, unpacked and checked, the Windows
-# one's setup.exe run under wine.
+# one's setup.exe run under wine, then made again from a copy of the checkout
+# in another folder and compared byte for byte.
 # Usage: tools/test.sh            (installs what is missing, as root)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,6 +85,39 @@ bash "$root/tools/release.sh" "$dist" || status=1
 step "release archive tests"
 NIMBREL_DIST="$dist" \
   python3 -B -m unittest discover -s "$root/tests/release" -p 'test_release.py' -v || status=1
+
+# The same commit gives the same bytes in another folder. The copy holds the
+# checkout's files as they are (uncommitted changes too, as the release above
+# took them) under another, longer path, and is released in another time
+# zone under umask 077, given the commit's time; git above it is out of its
+# reach. Its compiler package is ours by hard links under its own path, and
+# Zig's cache is shared: Zig keys what it caches (the libc++ it compiles for
+# each architecture, minutes each) by the compiler and its inputs, not by
+# the folder, while every compile and link of the installer itself still
+# runs in the copy.
+step "release again, from a copy of the checkout in another folder"
+again="$root/build/reproduce/a-copy-of-the-checkout-in-another-folder"
+dist_again="$root/build/release-dist-again"
+rm -rf "$root/build/reproduce" "$dist_again"
+mkdir -p "$again/tools/zig/node_modules"
+(
+  cd "$root"
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do
+      if [[ -e $file ]]; then printf '%s\0' "$file"; fi
+    done |
+    tar --null -T - -cf -
+) | tar -C "$again" -xf -
+cp -al "$root/tools/zig/node_modules/." "$again/tools/zig/node_modules/" 2>/dev/null ||
+  cp -a "$root/tools/zig/node_modules/." "$again/tools/zig/node_modules/"
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+(umask 077 && cd "$again" &&
+  GIT_CEILING_DIRECTORIES="$root/build" SOURCE_DATE_EPOCH="$epoch" TZ=XST-13 \
+  NIMBREL_ZIG_CACHE_DIR="$root/build/zig-cache" bash tools/release.sh "$dist_again") || status=1
+rm -rf "$root/build/reproduce"
+step "reproducible release test"
+NIMBREL_DIST="$dist" NIMBREL_DIST_AGAIN="$dist_again" \
+  python3 -B -m unittest discover -s "$root/tests/release" -p 'test_reproducible.py' -v || status=1
 
 step "done"
 exit $status

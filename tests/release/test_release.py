@@ -1,8 +1,9 @@
 """The downloads that tools/release.sh makes: each archive holds exactly its
-files (setup's executable bit kept), the sums match, and the Windows
-archive's setup.exe, unpacked and run under wine in a fresh prefix, installs
-the plug-in where the host looks for it (the demo's Windows road, so the
-place follows standin/facts.py).
+files (setup's executable bit kept), in path order, each with the commit's
+time; the sums match; setup.exe carries the commit's time and a right
+checksum; and the Windows archive's setup.exe, unpacked and run under wine in
+a fresh prefix, installs the plug-in where the host looks for it (the demo's
+Windows road, so the place follows standin/facts.py).
 
 Needs the archives in NIMBREL_DIST (default dist/)."""
 
@@ -11,9 +12,11 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -41,6 +44,44 @@ MACOS = "Nimbrel4Rhino-%s-macos-universal" % VERSION
 PROGRAM = {WINDOWS: "setup.exe", MACOS: "setup"}
 SHIPPED = {"README.txt": os.path.join(ROOT, "packaging", "README.txt"),
            "LICENSE": os.path.join(ROOT, "LICENSE")}
+
+
+def release_time():
+    """The time the release takes, as tools/release.sh takes it:
+    SOURCE_DATE_EPOCH, else the last commit's."""
+    given = os.environ.get("SOURCE_DATE_EPOCH")
+    if given:
+        return int(given)
+    return int(subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                              stdout=subprocess.PIPE, check=True).stdout)
+
+
+def pe_header(data):
+    """(time stamp, checksum field, the checksum's offset) of a PE file."""
+    pe = struct.unpack_from("<I", data, 0x3c)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("not a PE file")
+    # The COFF header's time stamp; the optional header's CheckSum, at the
+    # same place in PE32 and PE32+.
+    checksum_at = pe + 24 + 64
+    return (struct.unpack_from("<I", data, pe + 8)[0],
+            struct.unpack_from("<I", data, checksum_at)[0], checksum_at)
+
+
+def pe_checksum(data):
+    """The PE checksum as Windows computes it (CheckSumMappedFile): 16-bit
+    words added with end-around carry, the checksum field taken as zero,
+    plus the file's length."""
+    checksum_at = pe_header(data)[2]
+    words = bytearray(data)
+    words[checksum_at:checksum_at + 4] = bytes(4)
+    if len(words) % 2:
+        words.append(0)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", bytes(words)):
+        total += word
+        total = (total & 0xffff) + (total >> 16)
+    return ((total & 0xffff) + (total >> 16)) + len(data)
 
 
 def archive_problems(path, name, program):
@@ -158,6 +199,36 @@ class ArchiveContentsTest(unittest.TestCase):
         held = macho.check_universal(os.path.join(self.scratch, MACOS,
                                                   "setup"))
         self.assertEqual(len(held), 2)
+
+
+class ReleaseTimeTest(unittest.TestCase):
+    """Where a file of the release needs a time, it is the commit's, so
+    that the same commit gives the same bytes."""
+
+    def test_archive_entries_have_the_commits_time_in_path_order(self):
+        # A zip entry's time is a local time without zone, to two seconds,
+        # rounded up: the release writes the commit's time in UTC.
+        stamp = release_time()
+        expected = time.gmtime(stamp + (stamp & 1))[:6]
+        for name in (WINDOWS, MACOS):
+            with self.subTest(name):
+                with zipfile.ZipFile(os.path.join(DIST, name + ".zip")) as z:
+                    entries = z.infolist()
+                names = [i.filename for i in entries]
+                self.assertEqual(names, sorted(names))
+                self.assertEqual({i.date_time for i in entries}, {expected})
+                self.assertEqual(entries[0].external_attr >> 16, 0o40755)
+
+    def test_setup_exe_has_the_commits_time_and_its_own_checksum(self):
+        with zipfile.ZipFile(os.path.join(DIST, WINDOWS + ".zip")) as z:
+            data = z.read(WINDOWS + "/setup.exe")
+        stamp, checksum, _ = pe_header(data)
+        self.assertEqual(stamp, release_time())
+        self.assertEqual(checksum, pe_checksum(data))
+        # The twin: one changed byte no longer matches the stored checksum.
+        changed = bytearray(data)
+        changed[len(data) // 2] ^= 0x01
+        self.assertNotEqual(pe_checksum(bytes(changed)), checksum)
 
 
 class WindowsDownloadTest(unittest.TestCase):

@@ -14,7 +14,7 @@ import urllib2
 import facts
 import host
 import launcher
-from testing import CommandTestCase
+from testing import CommandTestCase, copy_standins, room_for_another_user
 
 from command_support import (CITIES, ROAD, ROAD_FILE, road, user, read_bytes,
                              write_bytes, files_under, default_folder, patched)
@@ -431,12 +431,15 @@ class ReadOnlyEarlierFileTest(CommandTestCase):
     def test_file_another_user_cannot_write_is_kept_on_posix(self):
         # Permission bits do not stop root, so the command runs as nobody,
         # in a folder of nobody's, beside a file of root's; POSIX would let
-        # a rename replace it.
-        room = tempfile.mkdtemp(prefix="nimbrel-nobody-")
+        # a rename replace it. Nobody gets a copy of all it reads (plug-in,
+        # stand-ins, CA) in a room it may enter: the checkout may lie in a
+        # folder only root may enter.
+        room = room_for_another_user("nimbrel-nobody-")
         self.addCleanup(shutil.rmtree, room, True)
         home = os.path.join(room, u"home")
         plugin = os.path.join(room, u"plugin")
         shutil.copytree(self.plugin_dir, plugin)
+        standin = copy_standins(os.path.join(room, u"standin"))
         ca = os.path.join(room, u"ca.pem")
         shutil.copyfile(self.service.ca, ca)
         folder = default_folder(home)
@@ -450,11 +453,12 @@ class ReadOnlyEarlierFileTest(CommandTestCase):
         script = os.path.join(plugin, facts.DEV, facts.SCRIPT_NAME)
 
         def run_as_nobody():
-            env = launcher.engine_env(ca, home=home, tmpdir=room)
+            env = launcher.engine_env(ca, home=home, tmpdir=room,
+                                      standin_dir=standin)
             process = subprocess.Popen(
                 [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                  "--clear-groups", "--", launcher.find_engine(), "-B",
-                 os.path.join(launcher.STANDIN_DIR, "host.py"), script,
+                 os.path.join(standin, "host.py"), script,
                  "--service-host", self.service.host, "--demo"],
                 env=env, cwd=room, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE)
