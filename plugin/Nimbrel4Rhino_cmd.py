@@ -535,20 +535,23 @@ def city_list_decoder(compiled):
 
 def nests_too_deep(value, level):
     """Whether a parsed JSON value at nesting level `level` (the whole
-    list is 1) holds arrays or objects deeper than NESTING_LIMIT; without
-    recursion, so any depth the parser returned can be walked."""
-    pending = [(value, level)]
-    while pending:
-        value, level = pending.pop()
-        if isinstance(value, dict):
-            inner = value.values()
-        elif isinstance(value, list):
-            inner = value
-        else:
-            continue
-        if level > NESTING_LIMIT:
-            return True
-        pending.extend((item, level + 1) for item in inner)
+    list is 1) holds arrays or objects deeper than NESTING_LIMIT. One level
+    at a time, without recursion, so any depth the parser returned can be
+    walked; a million members cost about a third of their parse."""
+    list_type, dict_type = list, dict
+    layer = [value]
+    while layer:
+        below = []
+        extend = below.extend
+        for item in layer:
+            kind = type(item)
+            if kind is not list_type and kind is not dict_type:
+                continue
+            if level > NESTING_LIMIT:
+                return True
+            extend(item.itervalues() if kind is dict_type else item)
+        layer = below
+        level += 1
     return False
 
 
