@@ -111,7 +111,9 @@ COMPILED_JSON_SCANNER = json.scanner.c_make_scanner is not None
 # refused before it is converted.
 NUMBER_TEXT_LIMIT = 40
 
-BYTES_PER_OBJECT = 64
+BYTES_PER_OBJECT = 16
+BYTES_PER_ARRAY = 8
+BYTES_PER_NUMBER = 8
 BYTES_PER_ESCAPE = 6
 FREELY_CROWDED = 1000
 
@@ -478,27 +480,32 @@ def nested_too_deep():
     return u"it is nested more than %d deep" % NESTING_LIMIT
 
 
-def bounded_number(convert):
-    """A parse_int / parse_float hook: the number's text converted, or
-    CityListBoundError before any conversion when the text is longer than
-    NUMBER_TEXT_LIMIT (the engines convert in time that grows with the
-    square of the digits)."""
-    def parse(text):
-        if len(text) > NUMBER_TEXT_LIMIT:
-            raise CityListBoundError(
-                u"it holds a number written with more than %d characters"
-                % NUMBER_TEXT_LIMIT)
-        return convert(text)
-    return parse
+def city_list_decoder(compiled, size):
+    """A JSON decoder for one city list of `size` bytes. It refuses a
+    number longer than NUMBER_TEXT_LIMIT, or more numbers than one per
+    BYTES_PER_NUMBER bytes, before converting it and, with the pure-Python
+    scanner (`compiled` false), nesting deeper than NESTING_LIMIT before
+    recursing further: CityListBoundError then."""
+    numbers_left = [size // BYTES_PER_NUMBER + FREELY_CROWDED]
 
+    def bounded(convert):
+        # the engines convert a number in time that grows with the square
+        # of its digits: the text is measured first
+        def parse(text):
+            numbers_left[0] -= 1
+            if len(text) > NUMBER_TEXT_LIMIT:
+                raise CityListBoundError(
+                    u"it holds a number written with more than %d "
+                    u"characters" % NUMBER_TEXT_LIMIT)
+            if numbers_left[0] < 0:
+                raise CityListBoundError(
+                    u"it holds more numbers than one in every %d bytes"
+                    % BYTES_PER_NUMBER)
+            return convert(text)
+        return parse
 
-def city_list_decoder(compiled):
-    """A JSON decoder for one city list. It refuses long numbers before
-    converting them and, with the pure-Python scanner (`compiled` false),
-    nesting deeper than NESTING_LIMIT before recursing further.
-    CityListBoundError then."""
-    decoder = json.JSONDecoder(parse_int=bounded_number(int),
-                               parse_float=bounded_number(float))
+    decoder = json.JSONDecoder(parse_int=bounded(int),
+                               parse_float=bounded(float))
     if compiled:
         # its own scanner neither calls the two parsers below nor takes a
         # rebuilt one; the caller bounds its nesting
@@ -557,11 +564,13 @@ def nests_too_deep(value, level):
 
 def crowding_problem(body):
     """Why a city list's body, as the engine delivers it, holds more
-    objects or escapes than a list of its length can afford (see
-    BYTES_PER_OBJECT and BYTES_PER_ESCAPE); None when it does not. Counts
-    bytes only: no byte of a multi-byte UTF-8 character is "{" or "\\"."""
+    objects, arrays or escapes than a list of its length can afford (see
+    BYTES_PER_OBJECT); None when it does not. Counts bytes, which is
+    cheap on both engines: no byte of a multi-byte UTF-8 character is one
+    of those counted, and in strings they only add to the count."""
     # byte-string marks: a byte string counts them without decoding
     for mark, what, spacing in (("{", u"objects", BYTES_PER_OBJECT),
+                                ("[", u"arrays", BYTES_PER_ARRAY),
                                 ("\\", u"escapes", BYTES_PER_ESCAPE)):
         allowed = len(body) // spacing + FREELY_CROWDED
         if body.count(mark) > allowed:
@@ -586,7 +595,7 @@ def read_city_table(url, body):
         refuse(u"it is not UTF-8 text")
     compiled = COMPILED_JSON_SCANNER
     try:
-        answer = city_list_decoder(compiled).decode(text)
+        answer = city_list_decoder(compiled, len(body)).decode(text)
     except CityListBoundError as error:
         refuse(error.args[0])
     except RuntimeError:
@@ -596,11 +605,15 @@ def read_city_table(url, body):
     except ValueError as error:
         refuse(u"it is not JSON (%s)" % shown_text(u"%s" % (error,)))
 
-    def refuse_shape(why):
+    def refuse_shape(why, *at_fault):
         # The compiled scanner took whatever depth its stack held: a list
-        # too deep is named so, as the pure-Python one names it.
+        # too deep is named so, as the pure-Python one names it, and
+        # before an item of it is written out (which recurses).
         if compiled and nests_too_deep(answer, 1):
             refuse(nested_too_deep())
+        if at_fault:
+            index, item = at_fault
+            why = why % (index, shortened(shown_json(item)))
         refuse(why)
 
     if not isinstance(answer, dict):
@@ -628,8 +641,8 @@ def read_city_table(url, body):
                 cities[name] = code
                 continue
         index = next(i for i, item in enumerate(pairs) if item is pair)
-        refuse_shape(u"item %d of \"ids\" is not a pair of two strings: %s"
-                     % (index, shortened(shown_json(pair))))
+        refuse_shape(u"item %d of \"ids\" is not a pair of two strings: %s",
+                     index, pair)
     return cities
 
 
