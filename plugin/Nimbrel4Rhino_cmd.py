@@ -629,9 +629,20 @@ def read_city_table(url, body):
     pairs = answer[u"ids"]
     if not isinstance(pairs, list):
         refuse_shape(u"\"ids\" is not a list")
-    # This loop runs once per city (100,000 and more): the types are local
-    # names and compared by identity. The parser was given text, so every
-    # string is text (on the host, str is unicode).
+    cities, fault = city_table(pairs)
+    if fault is not None:
+        refuse_shape(u"item %d of \"ids\" is not a pair of two strings: %s",
+                     fault, pairs[fault])
+    return cities
+
+
+def city_table(pairs):
+    """(name -> code, None) from parsed pairs, a later pair with the same
+    name replacing an earlier one; (None, index) of the first item that
+    is not a pair of two strings."""
+    # Once per city (100,000 and more): the types are local names compared
+    # by identity (the parser was given text, so every string is text; on
+    # the host, str is unicode).
     cities = {}
     list_type, text_type = list, unicode
     for pair in pairs:
@@ -640,10 +651,8 @@ def read_city_table(url, body):
             if type(code) is text_type and type(name) is text_type:
                 cities[name] = code
                 continue
-        index = next(i for i, item in enumerate(pairs) if item is pair)
-        refuse_shape(u"item %d of \"ids\" is not a pair of two strings: %s",
-                     index, pair)
-    return cities
+        return None, next(i for i, item in enumerate(pairs) if item is pair)
+    return cities, None
 
 
 def sorted_city_names(cities):
