@@ -45,7 +45,7 @@ def written(engine, folder):
 
 def outcome_text(outcome):
     if isinstance(outcome, int):
-        return "used, %d cities" % outcome
+        return "used, %d cit%s" % (outcome, "y" if outcome == 1 else "ies")
     return "refused: %s" % outcome.split(": ", 1)[-1]
 
 

@@ -30,8 +30,8 @@
 # box empty, no absolute home folder to put the usual folder in. An HTTP
 # error status for the weather file prints one line and closes the dialog.
 # Everything else ends the command with an error and saves nothing: a city
-# list that is not what the service promises (nested deeper than
-# NESTING_LIMIT, longer than CITY_LIST_LIMIT, not UTF-8 JSON of the right
+# list that is not what the service promises (past the bounds below on its
+# nesting, crowding, numbers or length, not UTF-8 JSON of the right
 # shape), an answer that is not a whole weather file (a status other than
 # 200 or 203, no status line, an empty body, a content or transfer coding
 # the command did not ask for, a length that does not add up), a redirect
@@ -111,15 +111,47 @@ COMPILED_JSON_SCANNER = json.scanner.c_make_scanner is not None
 # refused before it is converted.
 NUMBER_TEXT_LIMIT = 40
 
+# How crowded a city list may be with what costs an engine most. Time and
+# memory follow the values parsed more than the bytes: an ordinary list (a
+# pair of two strings in 30-45 bytes) is cheap per byte, the same bytes
+# full of empty objects, arrays, numbers or escapes are not. Measured
+# against an ordinary list of the same size (8 MiB): "{}" items 3.5x the
+# time and 2.1x the memory on jython; arrays 14 deep, two bytes per "[",
+# 5x / 2.2x there; "0" items 4.4x / 1.7x there; a string of "\\" escapes
+# 2.7x / 1.8x there and 2.8x the time on the host, whose pure-Python
+# scanner takes each escape on its own ("{}" and "[]" items cost it 1.05x
+# the time and 1.4x the memory). So each is bounded per byte of the list:
+# "{", "[" and backslashes by a count of the body's bytes before it is
+# decoded (str.count, 0.2-0.5% of a parse on the host; in strings they
+# only add to the count), numbers by the parser's hook, before their
+# conversion. At each bound jython measured at most 1.8x the time and
+# 1.3x the memory of an ordinary list (objects 16 bytes apart 0.7x /
+# 0.95x; arrays 14 deep, one "[" in 8 bytes, 1.8x / 1.05x; numbers 8 bytes
+# apart 0.9x / 1.0x; a "\n" string in every 6 bytes 1.4x / 1.3x); closer
+# they cost 2x or more (objects 8 bytes apart 2.2x the time, those arrays
+# with a "[" in 4 bytes 2.1x). None comes near a list the service means:
+# one object, one array per pair (10 bytes at least: ["a","b"],), no
+# numbers, at most one backslash in 6 bytes (a list written entirely as
+# \u escapes).
 BYTES_PER_OBJECT = 16
 BYTES_PER_ARRAY = 8
 BYTES_PER_NUMBER = 8
 BYTES_PER_ESCAPE = 6
+# As many of each as any list may hold whatever its length, so that a
+# short list with a record of its own is never refused for it; together
+# they cost milliseconds.
 FREELY_CROWDED = 1000
 
 # Longest city list read, in bytes: ten times a list of 100,000 cities
 # (3.2 MiB). Reading stops past it, so a runaway or hostile answer cannot
-# fill the host's memory (a 100 MiB list took 2.1 GB of it).
+# fill the host's memory (a 100 MiB list took 2.1 GB of it). An ordinary
+# list this long (780,000 cities) takes jython about 6 s and 1.1 GB, and
+# the host's engine about 10 s (4.25 MB parse in 1-1.6 s) and 0.4 GB. The
+# costliest lists within it and the bounds above are dense in strings,
+# which no count tells from a list of short names: "" items cost jython
+# 2.1x the time and 1.4x the memory of an ordinary list of their size,
+# pairs of one-letter strings 2.2x / 1.75x (the table and the sort grow
+# with the cities); everything else takes at most 1.8x the time.
 CITY_LIST_LIMIT = 32 * 1024 * 1024
 
 # Longest file name in UTF-8 bytes, the limit of most Linux file systems and
