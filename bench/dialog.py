@@ -1,8 +1,7 @@
 """The dialog's figures: from calling the command's RunCommand to its dialog
 being shown, with 1,000, 10,000 and 100,000 cities, against the engine
 fetching and parsing the same list alone (bench/jython/dialog_bench.py, one
-warm engine process); the time per city at 100,000 against 1,000; and the
-command's nesting check of the 100,000-city list against its parse."""
+warm engine process); and the time per city at 100,000 against 1,000."""
 
 from figures import Row, error_row, fmt_size, fmt_time, median, ratio_row, \
     with_spread
@@ -12,14 +11,6 @@ SIZES = [1000, 10000, 100000]
 NOTES = [
     "Dialog: one warm engine process; floor = urllib2.urlopen + json.load of "
     "the same list in that process.",
-    "Nesting check: the command's check of the list's body (before any "
-    "recursive parsing) against json.loads of the same decoded text, with "
-    "this engine's compiled scanner. The host's engine parses in Python "
-    "(1-1.6 s for this list, measured there), where the check's share is "
-    "not measured (its str.translate there is a loop per character); "
-    "jython's pure-Python decoder is no stand-in for that parse "
-    "(it slows down more than linearly: 0.5 s at 10,000 cities, 33 s at "
-    "30,000).",
 ]
 
 
@@ -59,13 +50,4 @@ def rows(engine, engine_info):
             median(big) / median(small), "<= 2",
             "yes" if median(big) / median(small) <= 2 else "NO",
             "%d/%d" % (len(big), len(small))))
-    nesting = result.get("nesting")
-    if nesting:
-        found.append(ratio_row(
-            "Dialog: nesting check of the city list, %s cities (%s), "
-            "vs its parse" % ("{:,}".format(nesting["cities"]),
-                              fmt_size(nesting["body_bytes"])),
-            nesting["check"], nesting["parse"], fmt_time, "<= 0.10",
-            lambda r: r <= 0.10, len(nesting["check"])))
-
     return found

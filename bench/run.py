@@ -7,10 +7,10 @@ run, and reported as medians with their spread and the ratio of the medians.
 A figure that cannot be measured shows as an error row; the run still ends
 with status 0 (a benchmark informs, it never fails a build).
 
-The subjects have a file each: installer.py, dialog.py, download.py; they
-share figures.py (statistics and the table), rounds.py (the alternating
-timing loop) and, for the engine's figures, engine.py. bench/README.md says
-what each figure measures against what.
+The subjects have a file each: installer.py, dialog.py, city_list.py,
+download.py; they share figures.py (statistics and the table), rounds.py
+(the alternating timing loop) and, for the engine's figures, engine.py.
+bench/README.md says what each figure measures against what.
 
 Usage: run.py --build BUILD_DIR --windows-build WIN_BUILD_DIR
 """
@@ -27,6 +27,7 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))), "standin"))
 
+import city_list  # noqa: E402
 import dialog  # noqa: E402
 import download  # noqa: E402
 import engine as engine_side  # noqa: E402
@@ -59,6 +60,8 @@ def main(argv):
         engine = engine_side.Engine(build, scratch)
         log("dialog (one engine process)")
         rows += dialog.rows(engine, engine_info)
+        log("city list shapes (engine processes)")
+        rows += city_list.rows(engine, engine_info)
         log("download throughput (one engine process)")
         rows += download.rows(engine, engine_info)
     except Exception as e:
@@ -68,8 +71,8 @@ def main(argv):
         if engine is not None:
             engine.stop()
         shutil.rmtree(scratch, ignore_errors=True)
-    notes = (NOTES + installer.NOTES + dialog.NOTES + [engine_side.NOTE]
-             + download.NOTES)
+    notes = (NOTES + installer.NOTES + dialog.NOTES + city_list.NOTES
+             + [engine_side.NOTE] + download.NOTES)
     print_table(machine_header(engine_info, started, load_before), rows,
                 notes)
     return 0

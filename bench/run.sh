@@ -2,9 +2,9 @@
 # Benchmarks: builds what they need in build/bench (native, with the Google
 # Benchmark target) and build/bench/windows (setup.exe, run under a warm
 # wine), runs every figure against its floor and prints one table on
-# standard output (progress goes to standard error). Takes about ten minutes
-# on a quiet 2-core machine. Exits 0 whatever the figures; not a test, not
-# in CI.
+# standard output (progress goes to standard error). Takes about twenty
+# minutes on a quiet 2-core machine. Exits 0 whatever the figures; not a
+# test, not in CI.
 # Usage: bash bench/run.sh        (installs what is missing, as root)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -33,8 +33,8 @@
 # in. An HTTP error status for the weather file prints one line and closes
 # the dialog.
 # Everything else ends the command with an error and saves nothing: a city
-# list that is not what the service promises (nested deeper than
-# NESTING_LIMIT, longer than CITY_LIST_LIMIT, not UTF-8 JSON of the right
+# list that is not what the service promises (past the bounds below on its
+# nesting, crowding, numbers or length, not UTF-8 JSON of the right
 # shape), an answer to either request that the engine would read otherwise
 # than the command (a status line other than HTTP/1.0 or HTTP/1.1, a header
 # line folded onto the one before) or that goes past a bound on interim
@@ -52,9 +52,9 @@ import collections
 import functools
 import httplib
 import json
+import json.scanner
 import ntpath
 import os
-import re
 import stat
 import sys
 import unicodedata
@@ -102,13 +102,67 @@ QUOTED_ITEM_LIMIT = 80
 # or version record) without refusing the list. The engine's JSON reader
 # recurses once per level, and on the host a list nested 10,000 deep
 # overflows the stack, which ends the host with the user's unsaved model
-# (no except clause catches that); 1,000 levels were measured to parse, so
-# 16 keeps a wide margin below whatever the interface thread has left.
+# (no except clause catches that); on a thread with a 1 MiB stack 800
+# levels were measured to parse and 1,000 to end the process, so 16 keeps
+# a wide margin below whatever the interface thread has left.
 NESTING_LIMIT = 16
+
+# Whether the engine's json module has its compiled scanner (jython's; the
+# host's has none). The pure-Python one is bounded while it parses, the
+# compiled one after; the pure-Python one is never picked where the
+# compiled one exists, as jython's pure-Python parse grows faster than the
+# list (33 s at 30,000 cities).
+COMPILED_JSON_SCANNER = json.scanner.c_make_scanner is not None
+
+# Longest number in a city list, in characters. The list needs no number;
+# members it ignores might hold a count, a version or a time stamp: a
+# 64-bit integer takes at most 20 characters, a double written out in full
+# 24. The engines convert a number in time that grows with the square of
+# its digits (300,000 digits took 54-68 s on the host), so a longer one is
+# refused before it is converted.
+NUMBER_TEXT_LIMIT = 40
+
+# How crowded a city list may be with what costs an engine most. Time and
+# memory follow the values parsed more than the bytes: an ordinary list (a
+# pair of two strings in 30-45 bytes) is cheap per byte, the same bytes
+# full of empty objects, arrays, numbers or escapes are not. Measured
+# against an ordinary list of the same size (8 MiB): "{}" items 3.5x the
+# time and 2.1x the memory on jython; arrays 14 deep, two bytes per "[",
+# 5x / 2.2x there; "0" items 4.4x / 1.7x there; a string of "\\" escapes
+# 2.7x / 1.8x there and 2.8x the time on the host, whose pure-Python
+# scanner takes each escape on its own ("{}" and "[]" items cost it 1.05x
+# the time and 1.4x the memory). So each is bounded per byte of the list:
+# "{", "[" and backslashes by a count of the body's bytes before it is
+# decoded (str.count, 0.2-0.5% of a parse on the host; in strings they
+# only add to the count), numbers by the parser's hook, before their
+# conversion. At each bound jython measured at most 1.8x the time and
+# 1.3x the memory of an ordinary list (objects 16 bytes apart 0.7x /
+# 0.95x; arrays 14 deep, one "[" in 8 bytes, 1.8x / 1.05x; numbers 8 bytes
+# apart 0.9x / 1.0x; a "\n" string in every 6 bytes 1.4x / 1.3x); closer
+# they cost 2x or more (objects 8 bytes apart 2.2x the time, those arrays
+# with a "[" in 4 bytes 2.1x). None comes near a list the service means:
+# one object, one array per pair (10 bytes at least: ["a","b"],), no
+# numbers, at most one backslash in 6 bytes (a list written entirely as
+# \u escapes).
+BYTES_PER_OBJECT = 16
+BYTES_PER_ARRAY = 8
+BYTES_PER_NUMBER = 8
+BYTES_PER_ESCAPE = 6
+# As many of each as any list may hold whatever its length, so that a
+# short list with a record of its own is never refused for it; together
+# they cost milliseconds.
+FREELY_CROWDED = 1000
 
 # Longest city list read, in bytes: ten times a list of 100,000 cities
 # (3.2 MiB). Reading stops past it, so a runaway or hostile answer cannot
-# fill the host's memory (a 100 MiB list took 2.1 GB of it).
+# fill the host's memory (a 100 MiB list took 2.1 GB of it). An ordinary
+# list this long (780,000 cities) takes jython about 6 s and 1.1 GB, and
+# the host's engine about 10 s (4.25 MB parse in 1-1.6 s) and 0.4 GB. The
+# costliest lists within it and the bounds above are dense in strings,
+# which no count tells from a list of short names: "" items cost jython
+# 2.1x the time and 1.4x the memory of an ordinary list of their size,
+# pairs of one-letter strings 2.2x / 1.75x (the table and the sort grow
+# with the cities); everything else takes at most 1.8x the time.
 CITY_LIST_LIMIT = 32 * 1024 * 1024
 
 # Longest file name in UTF-8 bytes, the limit of most Linux file systems and
@@ -635,48 +689,112 @@ def open_url(url):
                shortened(shown_text(error.args[0] if error.args else ""))))
 
 
-def nesting_problem(data):
-    """Why a JSON text, as UTF-8 data in either form that utf8_text takes,
-    cannot be handed to the engine's recursive parser: nested deeper than
-    NESTING_LIMIT, or brackets that do not pair up; None when neither.
-    Linear in the data's length, and without recursion."""
-    if not isinstance(data, bytes):
-        data = data.encode("latin-1")
-    # Only brackets, quotes and backslashes count, and in UTF-8 no byte of
-    # another character is one of them. Escapes go first, so that an
-    # escaped quote ends no string (a backslash outside a string is no JSON
-    # and the parser stops there); then strings, with the brackets inside
-    # them. Each pass then removes the innermost pairs, one level: the
-    # marker keeps a pair that the same pass uncovers for the next one.
-    if "\\" in data:
-        data = JSON_ESCAPE.sub("", data)
-    skeleton = data.translate(None, NOT_A_JSON_BRACKET_BYTE)
-    # Two quotes side by side end one string and begin the next (or are an
-    # empty string): dropping them leaves every bracket where it was.
-    skeleton = skeleton.replace("\"\"", "")
-    if "\"" in skeleton:
-        # a quote left over begins a string that never ends: what follows
-        # it cannot be reached by the parser
-        skeleton = JSON_STRING.sub("", skeleton).split("\"", 1)[0]
-    for _ in range(NESTING_LIMIT):
-        if not skeleton:
-            return None
-        skeleton = (skeleton.replace("[]", "\x00").replace("{}", "\x00")
-                    .replace("\x00", ""))
-    if not skeleton:
-        return None
-    if "[]" in skeleton or "{}" in skeleton:
-        return u"it is nested more than %d deep" % NESTING_LIMIT
-    return u"its brackets do not pair up, so it is not JSON"
+class CityListBoundError(Exception):
+    """Raised from inside the JSON parser when the city list goes past a
+    bound that keeps it cheap to read; its text says which."""
 
 
-# Every byte but the four brackets, the quote and the backslash. Patterns
-# without a repeated group: jython's matcher recurses once per repetition
-# of a group, and a long string would overflow its stack.
-NOT_A_JSON_BRACKET_BYTE = "".join(chr(b) for b in range(256)
-                                  if chr(b) not in "[]{}\"\\")
-JSON_ESCAPE = re.compile("\\\\.", re.DOTALL)
-JSON_STRING = re.compile("\"[^\"]*\"")
+def nested_too_deep():
+    return u"it is nested more than %d deep" % NESTING_LIMIT
+
+
+def city_list_decoder(compiled, size):
+    """A JSON decoder for one city list of `size` bytes. It refuses a
+    number longer than NUMBER_TEXT_LIMIT, or more numbers than one per
+    BYTES_PER_NUMBER bytes, before converting it and, with the pure-Python
+    scanner (`compiled` false), nesting deeper than NESTING_LIMIT before
+    recursing further: CityListBoundError then."""
+    numbers_left = [size // BYTES_PER_NUMBER + FREELY_CROWDED]
+
+    def bounded(convert):
+        # the engines convert a number in time that grows with the square
+        # of its digits: the text is measured first
+        def parse(text):
+            numbers_left[0] -= 1
+            if len(text) > NUMBER_TEXT_LIMIT:
+                raise CityListBoundError(
+                    u"it holds a number written with more than %d "
+                    u"characters" % NUMBER_TEXT_LIMIT)
+            if numbers_left[0] < 0:
+                raise CityListBoundError(
+                    u"it holds more numbers than one in every %d bytes"
+                    % BYTES_PER_NUMBER)
+            return convert(text)
+        return parse
+
+    decoder = json.JSONDecoder(parse_int=bounded(int),
+                               parse_float=bounded(float))
+    if compiled:
+        # its own scanner neither calls the two parsers below nor takes a
+        # rebuilt one; the caller bounds its nesting
+        return decoder
+    # The pure-Python scanner recurses through these two once per level.
+    # A count is the only bound it keeps on the host: the engine's
+    # recursion limit does not protect code compiled before the limit was
+    # lowered, and its stack overflow ends the process. After a refusal
+    # the count is off, so each list gets a decoder of its own.
+    level = [0]
+    parse_array, parse_object = decoder.parse_array, decoder.parse_object
+
+    def bounded_array(s_and_end, scan_once):
+        level[0] += 1
+        if level[0] > NESTING_LIMIT:
+            raise CityListBoundError(nested_too_deep())
+        found = parse_array(s_and_end, scan_once)
+        level[0] -= 1
+        return found
+
+    def bounded_object(*args):
+        level[0] += 1
+        if level[0] > NESTING_LIMIT:
+            raise CityListBoundError(nested_too_deep())
+        found = parse_object(*args)
+        level[0] -= 1
+        return found
+
+    decoder.parse_array = bounded_array
+    decoder.parse_object = bounded_object
+    decoder.scan_once = json.scanner.py_make_scanner(decoder)
+    return decoder
+
+
+def nests_too_deep(value, level):
+    """Whether a parsed JSON value at nesting level `level` (the whole
+    list is 1) holds arrays or objects deeper than NESTING_LIMIT. One level
+    at a time, without recursion, so any depth the parser returned can be
+    walked; a million members cost about a third of their parse."""
+    list_type, dict_type = list, dict
+    layer = [value]
+    while layer:
+        below = []
+        extend = below.extend
+        for item in layer:
+            kind = type(item)
+            if kind is not list_type and kind is not dict_type:
+                continue
+            if level > NESTING_LIMIT:
+                return True
+            extend(item.itervalues() if kind is dict_type else item)
+        layer = below
+        level += 1
+    return False
+
+
+def crowding_problem(body):
+    """Why a city list's body, as the engine delivers it, holds more
+    objects, arrays or escapes than a list of its length can afford (see
+    BYTES_PER_OBJECT); None when it does not. Counts bytes, which is
+    cheap on both engines: no byte of a multi-byte UTF-8 character is one
+    of those counted, and in strings they only add to the count."""
+    # byte-string marks: a byte string counts them without decoding
+    for mark, what, spacing in (("{", u"objects", BYTES_PER_OBJECT),
+                                ("[", u"arrays", BYTES_PER_ARRAY),
+                                ("\\", u"escapes", BYTES_PER_ESCAPE)):
+        allowed = len(body) // spacing + FREELY_CROWDED
+        if body.count(mark) > allowed:
+            return (u"it holds more %s (\"%s\") than one in every %d bytes"
+                    % (what, mark, spacing))
+    return None
 
 
 def read_city_table(url, body):
@@ -686,37 +804,73 @@ def read_city_table(url, body):
     def refuse(why):
         raise CityListError(u"The city list from %s cannot be used: %s"
                             % (shown_text(url), why))
+    problem = crowding_problem(body)
+    if problem is not None:
+        refuse(problem)
     try:
         text = utf8_text(body)
     except UnicodeError:
         refuse(u"it is not UTF-8 text")
-    problem = nesting_problem(body)
-    if problem is not None:
-        refuse(problem)
+    compiled = COMPILED_JSON_SCANNER
     try:
-        answer = json.loads(text)
+        answer = city_list_decoder(compiled, len(body)).decode(text)
+    except CityListBoundError as error:
+        refuse(error.args[0])
+    except RuntimeError:
+        # the compiled scanner's recursion ran out of stack (jython turns
+        # that into an error it can catch)
+        refuse(nested_too_deep())
     except ValueError as error:
         refuse(u"it is not JSON (%s)" % shown_text(u"%s" % (error,)))
+
+    def refuse_shape(why, *at_fault):
+        # The compiled scanner took whatever depth its stack held: a list
+        # too deep is named so, as the pure-Python one names it, and
+        # before an item of it is written out (which recurses).
+        if compiled and nests_too_deep(answer, 1):
+            refuse(nested_too_deep())
+        if at_fault:
+            index, item = at_fault
+            why = why % (index, shortened(shown_json(item)))
+        refuse(why)
+
     if not isinstance(answer, dict):
-        refuse(u"it is not a JSON object")
-    if "ids" not in answer:
-        refuse(u"it has no \"ids\"")
-    pairs = answer["ids"]
+        refuse_shape(u"it is not a JSON object")
+    if compiled:
+        # The pairs are 3 deep by their shape, checked below; only the
+        # members the command ignores need walking.
+        for name, value in answer.items():
+            if name != u"ids" and nests_too_deep(value, 2):
+                refuse(nested_too_deep())
+    if u"ids" not in answer:
+        refuse_shape(u"it has no \"ids\"")
+    pairs = answer[u"ids"]
     if not isinstance(pairs, list):
-        refuse(u"\"ids\" is not a list")
-    # This loop runs once per city (100,000 and more), so the built-ins are
-    # local names. The parser was given text, so strings come out as text.
+        refuse_shape(u"\"ids\" is not a list")
+    cities, fault = city_table(pairs)
+    if fault is not None:
+        refuse_shape(u"item %d of \"ids\" is not a pair of two strings: %s",
+                     fault, pairs[fault])
+    return cities
+
+
+def city_table(pairs):
+    """(name -> code, None) from parsed pairs, a later pair with the same
+    name replacing an earlier one; (None, index) of the first item that
+    is not a pair of two strings."""
+    # Once per city (100,000 and more): the types are local names compared
+    # by identity (the parser was given text, so every string is text; on
+    # the host, str is unicode).
     cities = {}
-    strings, is_a = basestring, isinstance
-    for index, pair in enumerate(pairs):
-        if is_a(pair, list) and len(pair) == 2:
+    list_type, text_type = list, unicode
+    for pair in pairs:
+        if type(pair) is list_type and len(pair) == 2:
             code, name = pair
-            if is_a(code, strings) and is_a(name, strings):
+            if type(code) is text_type and type(name) is text_type:
                 cities[name] = code
                 continue
-        refuse(u"item %d of \"ids\" is not a pair of two strings: %s"
-               % (index, shortened(shown_json(pair))))
-    return cities
+        return None, next(i for i, item in enumerate(pairs) if item is pair)
+    return cities, None
 
 
 def sorted_city_names(cities):

@@ -2,9 +2,7 @@
 
 For each city-list size: the time from calling the command's RunCommand to
 its dialog being shown (the scripted user called), against the engine
-fetching and parsing the same list with urllib2 + json.load alone. At
-100,000 cities also: the command's nesting check of the list against its
-parse of the same list. The two
+fetching and parsing the same list with urllib2 + json.load alone. The two
 alternate (which goes first swaps every round) after a few warm-up rounds;
 garbage is collected before each timed sample.
 
@@ -68,45 +66,6 @@ def fetch_and_parse(url, expected):
     return seconds
 
 
-# The city-list size at which the nesting check is set beside the parse.
-NESTING_SIZE = 100000
-
-
-def nesting_against_parse(script, url, size, args):
-    """The command's nesting check of the city list's body against its
-    parse of the same list (json.loads of the decoded text), alternating,
-    in this engine; the body is fetched once."""
-    module = host.load_command(script)
-    response = urllib2.urlopen(url, timeout=120)
-    try:
-        body = response.read()
-    finally:
-        response.close()
-    text = module.utf8_text(body)
-
-    def check():
-        seconds, problem = support.timed(lambda: module.nesting_problem(body))
-        if problem is not None:
-            raise RuntimeError("the check refused the list: %s" % problem)
-        return seconds
-
-    def parse():
-        seconds, answer = support.timed(lambda: json.loads(text))
-        if len(answer["ids"]) != size:
-            raise RuntimeError("the parse gave %d cities, not %d"
-                               % (len(answer["ids"]), size))
-        return seconds
-
-    for _ in range(args.warmup + 3):
-        check()
-        parse()
-    parse_times, check_times = support.alternate(
-        parse, check, args.min_reps * 2, args.max_reps * 2, args.budget)
-    sys.stderr.write("dialog: nesting check, %d rounds\n" % len(check_times))
-    return {"cities": size, "body_bytes": len(body), "check": check_times,
-            "parse": parse_times}
-
-
 def main(argv):
     parser = support.parser(__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1000,10000,100000")
@@ -136,9 +95,6 @@ def main(argv):
                                 "command": command, "floor": floor})
         sys.stderr.write("dialog: %d cities, %d rounds\n"
                          % (size, len(command)))
-        if size == NESTING_SIZE:
-            result["nesting"] = nesting_against_parse(
-                args.script, url, size, args)
     control.reset()
     support.write_result(args.out, result)
     return 0

@@ -75,6 +75,18 @@ def files_under(root):
     return sorted(found)
 
 
+def nested(depth, inner=b""):
+    """JSON arrays nested `depth` deep around `inner`."""
+    return b"[" * depth + inner + b"]" * depth
+
+
+def roomy(body):
+    """`body` with enough spaces after it that it is not crowded with
+    arrays or objects (those bounds come before the parse, and a test of
+    nesting is meant to reach the parser)."""
+    return body + b" " * (16 * body.count(b"{") + 8 * body.count(b"["))
+
+
 class patched(object):
     """Sets owner.name to value for the duration of a with block."""
 

@@ -12,7 +12,8 @@ import host
 from testing import CommandTestCase, WeatherService
 
 from command_support import (CITIES, ROAD, UNAVAILABLE, road, read_bytes,
-                             write_bytes, files_under, default_folder)
+                             write_bytes, files_under, default_folder,
+                             nested, roomy)
 SIZE = 5 * 64 * 1024 + 77
 
 
@@ -235,16 +236,13 @@ class BrokenDownloadTest(CommandTestCase):
                 self.assertIn(self.path, message, (after, message))
 
 
-def nested(depth, inner=b""):
-    return b"[" * depth + inner + b"]" * depth
-
-
 GOOD_IDS = b'"ids": [["abc", "Abcville"]]'
 
 
 class CityListBoundsTest(CommandTestCase):
-    """A city list too deep for the engine's recursive parser, or too long
-    for its memory, is refused by name before it can do harm."""
+    """A city list too deep for the engine's recursive parser, too crowded
+    with what costs the engine most, or too long for its memory, is refused
+    by name before it can do harm."""
 
     @classmethod
     def setUpClass(cls):
@@ -261,7 +259,7 @@ class CityListBoundsTest(CommandTestCase):
         self.assertIsNone(result.dialog, case)
         self.assertEqual(files_under(self.home), [], case)
 
-    def test_nesting_is_bounded_before_parsing(self):
+    def test_nesting_is_bounded_while_parsing(self):
         limit = self.limit
         # (body, refused): the list's own shape takes 3 levels, the
         # members it ignores may take the rest.
@@ -269,12 +267,12 @@ class CityListBoundsTest(CommandTestCase):
             (b"{" + GOOD_IDS + b', "more": ' + nested(limit - 1) + b"}",
              False),
             (b"{" + GOOD_IDS + b', "more": ' + nested(limit) + b"}", True),
-            (b'{"ids": ' + nested(10000) + b"}", True),
-            (b'{"ids": ' + b"[" * 10000 + b"}", True),
-            (b'{"ids": ' + b"[{" * 5000 + b"}]" * 5000 + b"}", True),
-            # brackets in strings, escaped quotes among them, do not count
-            (b'{"ids": [["abc", "' + b"[" * 10000 + b'"]]}', False),
-            (b'{"ids": [["abc", "\\"' + b"{[" * 5000 + b'\\\\"]]}', False),
+            (roomy(b'{"ids": ' + nested(10000) + b"}"), True),
+            (roomy(b'{"ids": ' + b"[" * 10000 + b"}"), True),
+            (roomy(b'{"ids": ' + b"[{" * 5000 + b"}]" * 5000 + b"}"), True),
+            # brackets in strings, escaped quotes among them, do not nest
+            (b'{"ids": [["abc", "' + b"[" * 900 + b'"]]}', False),
+            (b'{"ids": [["abc", "\\"' + b"{[" * 400 + b'\\\\"]]}', False),
             (b'{"ids": [["\\\\", "' + b"]" * 10000 + b'"]]}', False),
         ]
         for body, refused in cases:
@@ -289,10 +287,23 @@ class CityListBoundsTest(CommandTestCase):
                 self.assertIsNotNone(result.dialog, case)
 
     def test_deep_list_is_named_as_deep(self):
-        self.service.set_cities_body(b'{"ids": ' + nested(10000) + b"}")
+        self.service.set_cities_body(
+            roomy(b'{"ids": ' + nested(10000) + b"}"))
         result = self.run_command(None)
         self.assert_list_refused(result, [u"nested", u"%d" % self.limit],
                                  "deep")
+
+    def test_crowded_list_is_named_as_crowded(self):
+        # counted as bytes, strings and all, before anything is parsed
+        for body, words in [
+                (b'{"ids": [["abc", "' + b"[" * 10000 + b'"]]}',
+                 [u"arrays", u"8 bytes"]),
+                (b'{"ids": [["abc", "Abcville"]], "more": "'
+                 + b"\\\\" * 10000 + b'"}', [u"escapes", u"6 bytes"])]:
+            self.service.reset()
+            self.service.set_cities_body(body)
+            result = self.run_command(None)
+            self.assert_list_refused(result, words, body[:40])
 
     def test_length_is_capped_without_reading_the_rest(self):
         head = b"{" + GOOD_IDS
