@@ -694,7 +694,7 @@ class CityListBoundError(Exception):
     bound that keeps it cheap to read; its text says which."""
 
 
-def nested_too_deep():
+def too_deep_reason():
     return u"it is nested more than %d deep" % NESTING_LIMIT
 
 
@@ -739,7 +739,7 @@ def city_list_decoder(compiled, size):
     def bounded_array(s_and_end, scan_once):
         level[0] += 1
         if level[0] > NESTING_LIMIT:
-            raise CityListBoundError(nested_too_deep())
+            raise CityListBoundError(too_deep_reason())
         found = parse_array(s_and_end, scan_once)
         level[0] -= 1
         return found
@@ -747,7 +747,7 @@ def city_list_decoder(compiled, size):
     def bounded_object(*args):
         level[0] += 1
         if level[0] > NESTING_LIMIT:
-            raise CityListBoundError(nested_too_deep())
+            raise CityListBoundError(too_deep_reason())
         found = parse_object(*args)
         level[0] -= 1
         return found
@@ -819,7 +819,7 @@ def read_city_table(url, body):
     except RuntimeError:
         # the compiled scanner's recursion ran out of stack (jython turns
         # that into an error it can catch)
-        refuse(nested_too_deep())
+        refuse(too_deep_reason())
     except ValueError as error:
         refuse(u"it is not JSON (%s)" % shown_text(u"%s" % (error,)))
 
@@ -828,7 +828,7 @@ def read_city_table(url, body):
         # too deep is named so, as the pure-Python one names it, and
         # before an item of it is written out (which recurses).
         if compiled and nests_too_deep(answer, 1):
-            refuse(nested_too_deep())
+            refuse(too_deep_reason())
         if at_fault:
             index, item = at_fault
             why = why % (index, shortened(shown_json(item)))
@@ -841,7 +841,7 @@ def read_city_table(url, body):
         # members the command ignores need walking.
         for name, value in answer.items():
             if name != u"ids" and nests_too_deep(value, 2):
-                refuse(nested_too_deep())
+                refuse(too_deep_reason())
     if u"ids" not in answer:
         refuse_shape(u"it has no \"ids\"")
     pairs = answer[u"ids"]

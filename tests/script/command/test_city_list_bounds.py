@@ -26,8 +26,9 @@ def padded(body, size):
 
 
 def ordinary_list(size):
-    """An ordinary city list of exactly `size` bytes: distinct codes and
-    names, some of them beyond ASCII, as the service writes them."""
+    """(body, cities): an ordinary city list of exactly `size` bytes, with
+    distinct codes and names, some of them beyond ASCII, as the service
+    writes them."""
     names = [u"Springfield", u"S\xe3o Paulo", u"Z\xfcrich", u"\u6771\u4eac"]
     pairs = []
     used = 12
@@ -37,7 +38,7 @@ def ordinary_list(size):
         pairs.append(pair)
         used += len(pair.encode("utf-8")) + 2
     text = u'{"ids": [%s]}' % u", ".join(pairs)
-    return padded(text.encode("utf-8"), size)
+    return padded(text.encode("utf-8"), size), len(pairs)
 
 
 def with_member(member, size=None):
@@ -205,11 +206,11 @@ class NumberTest(ScannerPaths, unittest.TestCase):
 
     def test_a_huge_number_is_refused_its_ordinary_twin_used(self):
         number = with_member(b"9" * 300000)
-        twin = ordinary_list(len(number))
+        twin, cities = ordinary_list(len(number))
+        self.assertGreater(cities, 5000)
         for name, command in self.paths:
             self.assert_refused(command, number, [u"number"], name)
-            self.assertGreater(len(self.assert_used(
-                command, twin, len(json.loads(twin)["ids"]), name)), 5000)
+            self.assert_used(command, twin, cities, name)
 
 
 class CrowdingTest(ScannerPaths, unittest.TestCase):
@@ -217,31 +218,28 @@ class CrowdingTest(ScannerPaths, unittest.TestCase):
     same size are refused before they cost that; at their bound they are
     used."""
 
-    @classmethod
-    def setUpClass(cls):
-        super(CrowdingTest, cls).setUpClass()
-        cls.twin = ordinary_list(8 * MIB)
-
     def test_crowded_shapes_are_refused_their_ordinary_twin_used(self):
         # the big ones on the compiled scanner only (see the module's text)
         command = self.compiled
         cap = command.CITY_LIST_LIMIT
-        for member, size, words in [
-                (b"{}", 8 * MIB, [u"objects"]),
-                (b"{}", cap, [u"objects"]),
-                (b"[]", 8 * MIB, [u"arrays"]),
-                (nested(14), 8 * MIB, [u"arrays"]),
-                (b'"\\\\"', 8 * MIB, [u"escapes"]),
-                (b"0", 8 * MIB, [u"numbers"])]:
-            body = repeated(member, size)
-            self.assertEqual(len(body), size)
-            for form in (body, body.decode("latin-1")):
-                self.assert_refused(command, form, words, (member, size))
-        body = with_member(b'"' + b"\\\\" * (4 * MIB - 64) + b'"', 8 * MIB)
-        self.assert_refused(command, body, [u"escapes"], "one string")
-        table = self.assert_used(command, self.twin,
-                                 len(json.loads(self.twin)["ids"]), "twin")
-        self.assertGreater(len(table), 150000)
+        one_string = with_member(b'"' + b"\\\\" * (4 * MIB - 64) + b'"',
+                                 8 * MIB)
+        for size, shapes in [
+                (8 * MIB, [(repeated(b"{}", 8 * MIB), u"objects"),
+                           (repeated(b"[]", 8 * MIB), u"arrays"),
+                           (repeated(nested(14), 8 * MIB), u"arrays"),
+                           (repeated(b'"\\\\"', 8 * MIB), u"escapes"),
+                           (one_string, u"escapes"),
+                           (repeated(b"0", 8 * MIB), u"numbers")]),
+                (cap, [(repeated(b"{}", cap), u"objects")])]:
+            for body, word in shapes:
+                self.assertEqual(len(body), size)
+                for form in (body, body.decode("latin-1")):
+                    self.assert_refused(command, form, [word],
+                                        (body[40:50], size))
+            twin, cities = ordinary_list(size)
+            self.assert_used(command, twin, cities, size)
+            self.assertGreater(cities, size // 60)
 
     def test_shapes_at_their_bound_are_used_one_more_is_refused(self):
         size = 64 * 1024
