@@ -128,11 +128,11 @@ NUMBER_TEXT_LIMIT = 40
 # 1.3x the memory of an ordinary list (two runs: objects 16 bytes apart
 # 0.7x / 1.0x; arrays 14 deep, one "[" in 8 bytes, 1.0-1.8x / 1.0x;
 # numbers 8 bytes apart 0.9-1.7x / 1.0-1.1x; a "\n" string in every 6
-# bytes 1.4-1.6x / 1.3x); closer they cost 2x or more (objects 8 bytes apart 2.2x the time, those arrays
-# with a "[" in 4 bytes 2.1x). None comes near a list the service means:
-# one object, one array per pair (10 bytes at least: ["a","b"],), no
-# numbers, at most one backslash in 6 bytes (a list written entirely as
-# \u escapes).
+# bytes 1.4-1.6x / 1.3x); closer they cost 2x or more (objects 8 bytes
+# apart 2.2x the time, those arrays with a "[" in 4 bytes 2.1x). None
+# comes near a list the service means: one object, one array per pair (10
+# bytes at least: ["a","b"],), no numbers, at most one backslash in 6
+# bytes (a list written entirely as \u escapes).
 BYTES_PER_OBJECT = 16
 BYTES_PER_ARRAY = 8
 BYTES_PER_NUMBER = 8
