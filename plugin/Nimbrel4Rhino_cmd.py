@@ -136,14 +136,14 @@ NUMBER_TEXT_LIMIT = 40
 # decoded (str.count, 0.2-0.5% of a parse on the host; in strings they
 # only add to the count), numbers by the parser's hook, before their
 # conversion. At each bound jython measured at most 1.8x the time and
-# 1.3x the memory of an ordinary list (objects 16 bytes apart 0.7x /
-# 0.95x; arrays 14 deep, one "[" in 8 bytes, 1.8x / 1.05x; numbers 8 bytes
-# apart 0.9x / 1.0x; a "\n" string in every 6 bytes 1.4x / 1.3x); closer
-# they cost 2x or more (objects 8 bytes apart 2.2x the time, those arrays
-# with a "[" in 4 bytes 2.1x). None comes near a list the service means:
-# one object, one array per pair (10 bytes at least: ["a","b"],), no
-# numbers, at most one backslash in 6 bytes (a list written entirely as
-# \u escapes).
+# 1.3x the memory of an ordinary list (two runs: objects 16 bytes apart
+# 0.7x / 1.0x; arrays 14 deep, one "[" in 8 bytes, 1.0-1.8x / 1.0x;
+# numbers 8 bytes apart 0.9-1.7x / 1.0-1.1x; a "\n" string in every 6
+# bytes 1.4-1.6x / 1.3x); closer they cost 2x or more (objects 8 bytes
+# apart 2.2x the time, those arrays with a "[" in 4 bytes 2.1x). None
+# comes near a list the service means: one object, one array per pair (10
+# bytes at least: ["a","b"],), no numbers, at most one backslash in 6
+# bytes (a list written entirely as \u escapes).
 BYTES_PER_OBJECT = 16
 BYTES_PER_ARRAY = 8
 BYTES_PER_NUMBER = 8
@@ -156,13 +156,13 @@ FREELY_CROWDED = 1000
 # Longest city list read, in bytes: ten times a list of 100,000 cities
 # (3.2 MiB). Reading stops past it, so a runaway or hostile answer cannot
 # fill the host's memory (a 100 MiB list took 2.1 GB of it). An ordinary
-# list this long (780,000 cities) takes jython about 6 s and 1.1 GB, and
-# the host's engine about 10 s (4.25 MB parse in 1-1.6 s) and 0.4 GB. The
+# list this long (780,000 cities) takes jython 6-7.5 s and 1.1 GB, and the
+# host's engine about 10 s (4.25 MB parse in 1-1.6 s) and 0.4 GB. The
 # costliest lists within it and the bounds above are dense in strings,
 # which no count tells from a list of short names: "" items cost jython
-# 2.1x the time and 1.4x the memory of an ordinary list of their size,
-# pairs of one-letter strings 2.2x / 1.75x (the table and the sort grow
-# with the cities); everything else takes at most 1.8x the time.
+# 2.1-2.3x the time and 1.3-1.4x the memory of an ordinary list of their
+# size, pairs of one-letter strings 2.2-2.6x / 1.8x (the table and the
+# sort grow with the cities); everything else at most 1.8x the time.
 CITY_LIST_LIMIT = 32 * 1024 * 1024
 
 # Longest file name in UTF-8 bytes, the limit of most Linux file systems and

@@ -3,7 +3,8 @@ socket hands it over to the sorted names (or to its refusal), against an
 ordinary city list of the same size.
 
 Usage:
-  jython -B city_list_bench.py --script CMD --out RESULT.json write --folder DIR
+  jython -B city_list_bench.py --script CMD --out RESULT.json write
+         --folder DIR
       writes each shape's body and the ordinary list of each size into DIR
       (the result lists them)
   jython -B city_list_bench.py --script CMD --out RESULT.json time --folder DIR

@@ -121,9 +121,9 @@ class ScannerChoiceTest(ScannerPaths, unittest.TestCase):
             self.assertEqual(is_python, not compiled)
 
     def test_both_paths_give_the_same_table(self):
-        body = (b'{"v": {"a": [1, 2.5, -3e2, true, null]}, "ids": [["z\xc3\xbcr",'
-                b' "Z\xc3\xbcrich"], ["x", "\\u00d8slo \\"\\\\\\/"], '
-                b'["y", "Z\xc3\xbcrich"]]}')
+        body = (b'{"v": {"a": [1, 2.5, -3e2, true, null]}, '
+                b'"ids": [["z\xc3\xbcr", "Z\xc3\xbcrich"], '
+                b'["x", "\\u00d8slo \\"\\\\\\/"], ["y", "Z\xc3\xbcrich"]]}')
         tables = [command.read_city_table(URL, form)
                   for _, command in self.paths
                   for form in (body, body.decode("latin-1"))]
