@@ -48,15 +48,18 @@
 # was, and no temporary file is left beside it. Two runs saving the same
 # file at once leave one of their two files, and nothing beside it.
 
+import Queue
 import collections
-import functools
 import httplib
 import json
 import json.scanner
 import ntpath
 import os
+import socket
 import stat
 import sys
+import threading
+import time
 import unicodedata
 import urllib
 import urllib2
@@ -64,6 +67,7 @@ import urlparse
 
 import Eto.Drawing as drawing
 import Eto.Forms as forms
+import Rhino
 import Rhino.UI
 
 __commandname__ = "Nimbrel4Rhino"
@@ -468,6 +472,46 @@ class ReadOnlyFileError(IOError):
     """An earlier file of the same name is one the user may not write."""
 
 
+# Redirects followed for one request, as the engine's own client follows
+# them, and the statuses that are followed.
+REDIRECT_LIMIT = 10
+REDIRECT_STATUSES = (301, 302, 303, 307)
+
+# What a header name may hold (RFC 7230's token): the name must be followed
+# directly by ":". With a space before the colon the engine filed the
+# header under another name, and saw neither its framing nor its length.
+TOKEN_CHARACTERS = ("!#$%&'*+-.^_`|~0123456789"
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+HEX_DIGITS = "0123456789abcdefABCDEF"
+
+# Longest chunk-size line, its extensions included, as the engine's httplib
+# took them.
+CHUNK_LINE_LIMIT = 64 * 1024
+# Most hex digits in a chunk size, leading zeros aside (2**60 bytes), and
+# most decimal digits in a Content-Length (about 10**18 bytes): far beyond
+# any file, and short enough that converting them costs nothing (the
+# engines convert digits in time that grows with their square).
+CHUNK_SIZE_DIGITS = 15
+LENGTH_DIGITS = 18
+
+# Seconds between two turns of the host's message loop while a request
+# runs: the host repaints and takes keys and clicks at least this often.
+MESSAGE_INTERVAL = 0.05
+# Body pieces that the reading thread may hold ready for the interface
+# thread: a turn of the host's loop must not stop the reading.
+READ_AHEAD_PIECES = 32
+# Steps of the status bar's meter for an answer of unknown length, and the
+# bytes of each step.
+UNKNOWN_LENGTH_STEPS = 100
+UNKNOWN_LENGTH_STEP = 256 * 1024
+# The meter's limits and positions are 32-bit integers.
+METER_LIMIT = 2 ** 31 - 1
+
+
+class RequestStoppedError(Exception):
+    """The person stopped a request before its answer was whole."""
+
+
 def authority(url):
     """Host name (lower case) and port of an address, the port filled in
     for the scheme when the address leaves it out; the port is None when
@@ -490,203 +534,609 @@ def authority(url):
     return (parts.hostname or "").lower(), port
 
 
-class ServiceRedirectHandler(urllib2.HTTPRedirectHandler):
-    """Follows a redirect only when it stays on https and on the host (and
-    port) that the request was sent to."""
-
-    def http_error_302(self, req, fp, code, msg, headers):
-        # The target as the engine's own handler would compute it: the
-        # first Location (or URI) header, relative to the request.
-        targets = headers.getheaders("location") or headers.getheaders("uri")
-        if targets:
-            source = req.get_full_url()
-            target = urlparse.urljoin(source, targets[0].strip())
-            host, port = authority(target)
-            if port is None:
-                fp.close()
-                raise RedirectRefusedError(
-                    u"The service at %s redirected to %s, whose port is not "
-                    u"a number from 1 to 65535; the redirect was not "
-                    u"followed" % (shown_text(source), shown_text(target)))
-            if (urlparse.urlsplit(target).scheme.lower() != "https"
-                    or (host, port) != authority(source)):
-                fp.close()
-                raise RedirectRefusedError(
-                    u"The service at %s redirected to %s, away from "
-                    u"https://%s; the redirect was not followed"
-                    % (shown_text(source), shown_text(target),
-                       shown_text(urlparse.urlsplit(source).netloc)))
-        return urllib2.HTTPRedirectHandler.http_error_302(
-            self, req, fp, code, msg, headers)
-
-    http_error_301 = http_error_303 = http_error_307 = http_error_302
+def redirect_problem(source, target):
+    """Why a redirect from source to target is not followed, or None: it
+    must stay on https and on the host and port the request went to."""
+    host, port = authority(target)
+    if port is None:
+        return (u"The service at %s redirected to %s, whose port is not a "
+                u"number from 1 to 65535; the redirect was not followed"
+                % (shown_text(source), shown_text(target)))
+    if (urlparse.urlsplit(target).scheme.lower() != "https"
+            or (host, port) != authority(source)):
+        return (u"The service at %s redirected to %s, away from https://%s; "
+                u"the redirect was not followed"
+                % (shown_text(source), shown_text(target),
+                   shown_text(urlparse.urlsplit(source).netloc)))
+    return None
 
 
-class LineLimitedFile(object):
-    """The socket file an answer is read from, as httplib reads it, with a
-    limit on the lines read in a row (no body bytes between them): httplib
-    reads an answer's head, and the trailers after a chunked body, line by
-    line with no limit of its own on how many. Past the limit it calls
-    `refuse` without reading further."""
+def request_target(url):
+    """The path and query of an address as a request line carries them:
+    anything but printable ASCII percent-encoded."""
+    parts = urlparse.urlsplit(url)
+    target = parts.path or "/"
+    if parts.query:
+        target += "?" + parts.query
+    return urllib.quote(target, PRINTABLE_ASCII)
 
-    def __init__(self, file, refuse):
-        self.file = file
+
+PRINTABLE_ASCII = "".join(chr(c) for c in range(0x21, 0x7f))
+
+
+def connect(url):
+    """An open TLS connection to the address's host, its certificate
+    checked as the engine checks it, through the proxy the system names
+    for https unless the host is exempt; the request for the address is
+    sent. urllib2.URLError when either fails, as the engine's own client
+    reports it."""
+    parts = urlparse.urlsplit(url)
+    host, port = authority(url)
+    proxy = urllib.getproxies().get("https")
+    if proxy and not urllib.proxy_bypass(parts.netloc):
+        proxy_parts = urlparse.urlsplit(
+            proxy if "://" in proxy else "http://" + proxy)
+        connection = httplib.HTTPSConnection(proxy_parts.netloc,
+                                             timeout=REQUEST_TIMEOUT)
+        connection.set_tunnel(parts.hostname, port)
+    else:
+        connection = httplib.HTTPSConnection(parts.hostname, port,
+                                             timeout=REQUEST_TIMEOUT)
+    request = ("GET %s HTTP/1.1\r\nAccept-Encoding: identity\r\nHost: %s"
+               "\r\nConnection: close\r\nUser-Agent: Python-urllib/2.7"
+               "\r\n\r\n" % (request_target(url), parts.netloc))
+    try:
+        connection.connect()
+        connection.sock.sendall(request)
+    except socket.error as error:
+        connection.close()
+        raise urllib2.URLError(error)
+    return connection
+
+
+class AnswerReader(object):
+    """Reads an answer from a socket in blocks: lines ended by LF (a CR
+    before it dropped) and body bytes. Never through the engine's socket
+    file, whose readline on the host fails when a read ends between a CR
+    and its LF, and ends lines at a lone CR."""
+
+    def __init__(self, sock, refuse):
+        self.sock = sock
         self.refuse = refuse
-        self.limit(None, None, None)
+        self.buffer = ""
+        self.start = 0
+        self.received = 0
 
-    def limit(self, lines, size, what, first_line_free=False):
-        """From now on at most `lines` lines and `size` bytes in a row;
-        `what` names them in the refusal. With first_line_free the first
-        line of each run is not counted (a chunk's size line, which
-        httplib bounds itself)."""
-        self.line_limit, self.byte_limit, self.what = lines, size, what
-        self.first_line_free = first_line_free
-        self.run_position = self.run_lines = self.run_bytes = 0
+    def fill(self):
+        """Adds the socket's next block to what is buffered; False at the
+        end of the stream."""
+        data = self.sock.recv(DOWNLOAD_CHUNK_SIZE)
+        if not data:
+            return False
+        self.received += len(data)
+        if self.start < len(self.buffer):
+            self.buffer = self.buffer[self.start:] + data
+        else:
+            self.buffer = data
+        self.start = 0
+        return True
 
-    def readline(self, size=-1):
-        position = self.run_position
-        self.run_position += 1
-        if self.line_limit is None or (self.first_line_free
-                                       and position == 0):
-            return self.file.readline(size)
-        if self.run_lines >= self.line_limit:
-            self.refuse(u"sent more than %d %s" % (self.line_limit,
-                                                   self.what))
-        left = self.byte_limit - self.run_bytes
-        if size is None or size < 0 or size > left + 1:
-            size = left + 1
-        line = self.file.readline(size)
-        self.run_lines += 1
-        self.run_bytes += len(line)
-        if self.run_bytes > self.byte_limit:
-            self.refuse(u"sent more than %d bytes of %s" % (self.byte_limit,
-                                                            self.what))
-        return line
+    def consumed(self):
+        """Bytes of the stream taken so far."""
+        return self.received - (len(self.buffer) - self.start)
 
-    def read(self, size=-1):
-        data = self.file.read(size)
-        if data:
-            self.run_position = self.run_lines = self.run_bytes = 0
+    def line(self, limit, too_long):
+        """The next line without its line end; None when the stream ends
+        before it. Refuses with `too_long` a line of more than `limit`
+        bytes with its line end, without reading past them, and a line
+        that the stream ends inside."""
+        searched = self.start
+        while True:
+            end = self.buffer.find("\n", searched)
+            if end >= 0:
+                if end + 1 - self.start > limit:
+                    self.refuse(too_long)
+                line = self.buffer[self.start:end]
+                self.start = end + 1
+                if line.endswith("\r"):
+                    return line[:-1]
+                return line
+            pending = len(self.buffer) - self.start
+            if pending >= limit:
+                self.refuse(too_long)
+            if not self.fill():
+                if pending:
+                    self.refuse(u"ended its answer inside a line")
+                return None
+            searched = self.start + pending
+
+    def read_some(self, size):
+        """Up to `size` bytes of the stream, "" at its end."""
+        if self.start < len(self.buffer):
+            piece = self.buffer[self.start:self.start + size]
+            self.start += len(piece)
+            return piece
+        data = self.sock.recv(min(size, DOWNLOAD_CHUNK_SIZE))
+        self.received += len(data)
         return data
 
-    def fileno(self):
-        return self.file.fileno()
 
-    def close(self):
-        self.file.close()
-
-
-class WholeAnswerResponse(httplib.HTTPResponse):
-    """An answer read as httplib reads it, but refused, with
-    UnusableAnswerError naming `address`, where httplib would take
-    something else for the answer or read without end: a status line other
-    than HTTP/1.0 or HTTP/1.1, a header line folded onto the one before,
+class Answer(object):
+    """The head of the service's answer to one request, and its body read
+    on demand: status, headers and framing as HTTP/1.1 states them.
+    UnusableAnswerError, naming the address, for an answer the command
+    would read otherwise than the engine, or without end: a status line
+    other than HTTP/1.0 or HTTP/1.1, a header line folded onto the one
+    before or whose name is not a token followed by ":", a bare CR, a
+    chunk size that is not hex digits or a chunk not followed by CR LF, a
+    length that is not one number, a transfer coding other than chunked,
     and more interim answers, head or trailers than servers send. Interim
     answers (1xx but 101) are passed over, as HTTP/1.1 asks of a client."""
 
-    def __init__(self, address, sock, *args, **kwargs):
-        httplib.HTTPResponse.__init__(self, sock, *args, **kwargs)
-        self.address = address
-        self.fp = LineLimitedFile(self.fp, self.refuse)
+    def __init__(self, url, connection):
+        self.url = url
+        self.connection = connection
+        self.reader = AnswerReader(connection.sock, self.refuse)
+        self.head_lines = HEAD_LINE_LIMIT
+        self.head_start = 0
+        self.read_head()
 
     def refuse(self, why):
         raise UnusableAnswerError(u"The service at %s %s; nothing was saved"
-                                  % (shown_text(self.address), why))
+                                  % (shown_text(self.url), why))
 
-    def begin(self):
-        if self.msg is not None:
-            return
-        self.fp.limit(HEAD_LINE_LIMIT, HEAD_BYTE_LIMIT,
-                      u"status and header lines")
-        httplib.HTTPResponse.begin(self)
-        for line in self.msg.headers:
-            self.refuse_folded(line)
-        self.fp.limit(TRAILER_LINE_LIMIT, TRAILER_BYTE_LIMIT,
-                      u"trailer lines after the body", first_line_free=True)
+    def refuse_line(self, why, line):
+        self.refuse(u"%s (\"%s\")" % (why, shortened(shown_text(line))))
 
-    def refuse_folded(self, line):
-        # The engine joins a folded line to the value before it, line break
-        # and all, and then reads the value otherwise than the script does
-        # ("\n chunked" is no chunked framing to httplib).
-        if line[:1] in (" ", "\t"):
-            self.refuse(u"answered with a header line folded onto the one "
-                        u"before it (\"%s\")"
-                        % shortened(shown_text(line.rstrip("\r\n"))))
+    def head_line(self):
+        if self.head_lines <= 0:
+            self.refuse(u"sent more than %d status and header lines"
+                        % HEAD_LINE_LIMIT)
+        self.head_lines -= 1
+        left = HEAD_BYTE_LIMIT - (self.reader.consumed() - self.head_start)
+        return self.reader.line(left, u"sent more than %d bytes of status "
+                                u"and header lines" % HEAD_BYTE_LIMIT)
 
-    def _read_status(self):
+    def refuse_lone_cr(self, line):
+        # HTTP ends lines at LF alone; the engine's own reading ended them
+        # at a lone CR too, and would have read the rest otherwise
+        if "\r" in line:
+            self.refuse_line(u"answered with a carriage return inside a "
+                             u"line", line)
+
+    def read_head(self):
         interim = 0
         while True:
-            version, status, reason = httplib.HTTPResponse._read_status(self)
-            # httplib takes any "HTTP/1.x" for 1.1, and "HTTP/0.9" for an
-            # answer without headers.
-            if version not in ("HTTP/1.0", "HTTP/1.1"):
-                line = u" ".join(part for part in (
-                    version, u"%d" % status, reason.strip()) if part)
-                self.refuse(u"answered with the status line \"%s\", which "
-                            u"is not HTTP/1.0 or HTTP/1.1"
-                            % shortened(shown_text(line)))
-            if not 100 <= status <= 199 or status == 101:
-                return version, status, reason
+            self.read_status_line()
+            self.headers = self.read_header_lines()
+            if not 100 <= self.status <= 199 or self.status == 101:
+                break
             interim += 1
             if interim > INTERIM_ANSWER_LIMIT:
                 self.refuse(u"sent more than %d interim (1xx) answers"
                             % INTERIM_ANSWER_LIMIT)
-            while True:
-                line = self.fp.readline()
-                if not line.strip():
-                    break
-                self.refuse_folded(line)
+        self.framing, self.length = self.body_framing()
+
+    def read_status_line(self):
+        line = self.head_line()
+        version, _, rest = (line or "").partition(" ")
+        status, _, reason = rest.partition(" ")
+        if not version.startswith("HTTP/") or len(status) != 3 \
+                or status.strip(DECIMAL_DIGITS):
+            raise UnusableAnswerError(
+                u"The service at %s answered without an HTTP status line "
+                u"(it began \"%s\"); nothing was saved"
+                % (shown_text(self.url), shortened(shown_text(line or ""))))
+        if version not in ("HTTP/1.0", "HTTP/1.1"):
+            self.refuse_line(u"answered with a status line that is not "
+                             u"HTTP/1.0 or HTTP/1.1", line)
+        self.refuse_lone_cr(line)
+        self.version, self.status, self.reason = version, int(status), reason
+
+    def read_header_lines(self):
+        """The header lines up to the empty line, as (lower-case name,
+        value) pairs in their order."""
+        headers = []
+        while True:
+            line = self.head_line()
+            if line is None:
+                self.refuse(u"ended its answer before its head ended")
+            if line == "":
+                return headers
+            self.refuse_lone_cr(line)
+            if line[:1] in (" ", "\t"):
+                self.refuse_line(u"answered with a header line folded onto "
+                                 u"the one before it", line)
+            colon = line.find(":")
+            name = line[:colon]
+            if colon <= 0 or name.strip(TOKEN_CHARACTERS):
+                self.refuse_line(u"answered with a header line that is not "
+                                 u"a name followed directly by \":\"", line)
+            headers.append((name.lower(), line[colon + 1:].strip(" \t")))
+
+    def header(self, name):
+        """A header's value, repeated headers joined by ", ", or None."""
+        values = [value for key, value in self.headers if key == name]
+        if not values:
+            return None
+        return ", ".join(values)
+
+    def body_framing(self):
+        """("none" | "length" | "chunked" | "close", length or None)."""
+        if self.status in (204, 304) or 100 <= self.status <= 199:
+            return "none", None
+        transfer = self.header("transfer-encoding")
+        if transfer is not None:
+            # The command undoes chunked framing and no other coding.
+            if transfer.strip().lower() != "chunked":
+                self.refuse(u"answered with the Transfer-Encoding \"%s\", "
+                            u"not chunked" % shown_text(transfer))
+            # the framing marks the end itself; a Content-Length beside it
+            # does not count
+            return "chunked", None
+        value = self.header("content-length")
+        if value is None:
+            return "close", None
+        parts = [part.strip(" \t") for part in value.split(",")]
+        if any(not part or part.strip(DECIMAL_DIGITS)
+               or len(part.lstrip("0")) > LENGTH_DIGITS for part in parts) \
+                or len(set(int(part) for part in parts)) != 1:
+            self.refuse(u"answered with the Content-Length \"%s\", which is "
+                        u"not one length in bytes" % shown_text(value))
+        return "length", int(parts[0])
+
+    def body_pieces(self, limit=None):
+        """The body's bytes in pieces of about DOWNLOAD_CHUNK_SIZE, framing
+        undone; a body with a length ends early where the stream does.
+        BodyTooLongError once the body, framing included, is longer than
+        `limit` bytes."""
+        self.body_start = self.reader.consumed()
+        self.limit = limit
+        if self.framing == "length" and limit is not None \
+                and self.length > limit:
+            raise BodyTooLongError()
+        if self.framing == "chunked":
+            return self.chunked_pieces()
+        if self.framing == "none":
+            return iter(())
+        return self.plain_pieces()
+
+    def check_limit(self):
+        if self.limit is not None and \
+                self.reader.consumed() - self.body_start > self.limit:
+            raise BodyTooLongError()
+
+    def plain_pieces(self):
+        left = self.length
+        while left is None or left > 0:
+            size = DOWNLOAD_CHUNK_SIZE if left is None else \
+                min(left, DOWNLOAD_CHUNK_SIZE)
+            piece = self.reader.read_some(size)
+            if not piece:
+                return
+            if left is not None:
+                left -= len(piece)
+            self.check_limit()
+            yield piece
+
+    def chunk_size(self, line):
+        """The size a chunk-size line gives: hex digits, then extensions
+        after ";" if any."""
+        digits = line
+        if line.strip(HEX_DIGITS):
+            digits = line.split(";", 1)[0].rstrip(" \t")
+            if ";" not in line or not digits or digits.strip(HEX_DIGITS) \
+                    or "\r" in line:
+                self.refuse_line(u"sent a chunk size that is not a "
+                                 u"hexadecimal number", line)
+        if len(digits) > CHUNK_SIZE_DIGITS and \
+                len(digits.lstrip("0")) > CHUNK_SIZE_DIGITS:
+            self.refuse_line(u"sent a chunk size too large for any file",
+                             line)
+        return int(digits, 16)
+
+    def chunked_pieces(self):
+        reader = self.reader
+        pieces = []
+        held = 0
+        too_long = u"sent a chunk-size line of more than %d bytes" \
+            % CHUNK_LINE_LIMIT
+        while True:
+            # Small chunks are taken straight from the buffer: their cost
+            # is a few string operations each, whatever their number.
+            buffer, start = reader.buffer, reader.start
+            end = buffer.find("\n", start)
+            if 0 <= end < start + CHUNK_LINE_LIMIT:
+                line = buffer[start:end]
+                if line.endswith("\r"):
+                    line = line[:-1]
+                reader.start = start = end + 1
+            else:
+                # a block's worth of small chunks at most since the last
+                # check: framing counts towards the limit too
+                self.check_limit()
+                line = reader.line(CHUNK_LINE_LIMIT, too_long)
+                if line is None:
+                    self.refuse(u"ended its answer before its last chunk")
+                buffer, start = reader.buffer, reader.start
+            size = self.chunk_size(line)
+            if size == 0:
+                break
+            if start + size + 2 <= len(buffer):
+                if buffer[start + size:start + size + 2] != "\r\n":
+                    self.refuse(u"sent a chunk not followed by CR LF")
+                pieces.append(buffer[start:start + size])
+                reader.start = start + size + 2
+                held += size
+            else:
+                left = size
+                while left:
+                    piece = reader.read_some(min(left, DOWNLOAD_CHUNK_SIZE))
+                    if not piece:
+                        self.refuse(u"ended its answer before its last "
+                                    u"chunk")
+                    pieces.append(piece)
+                    held += len(piece)
+                    left -= len(piece)
+                    if held >= DOWNLOAD_CHUNK_SIZE:
+                        self.check_limit()
+                        yield "".join(pieces)
+                        pieces, held = [], 0
+                ending = reader.read_some(2)
+                if len(ending) == 1:
+                    ending += reader.read_some(1)
+                if ending != "\r\n":
+                    self.refuse(u"sent a chunk not followed by CR LF")
+            if held >= DOWNLOAD_CHUNK_SIZE:
+                self.check_limit()
+                yield "".join(pieces)
+                pieces, held = [], 0
+        self.check_limit()
+        if pieces:
+            yield "".join(pieces)
+        self.read_trailers()
+
+    def read_trailers(self):
+        """Reads the lines after the last chunk up to the empty line (or
+        the end of the stream), within their bounds."""
+        start = self.reader.consumed()
+        lines = 0
+        while True:
+            if lines >= TRAILER_LINE_LIMIT:
+                self.refuse(u"sent more than %d trailer lines after the body"
+                            % TRAILER_LINE_LIMIT)
+            lines += 1
+            left = TRAILER_BYTE_LIMIT - (self.reader.consumed() - start)
+            line = self.reader.line(left, u"sent more than %d bytes of "
+                                    u"trailer lines after the body"
+                                    % TRAILER_BYTE_LIMIT)
+            if not line:
+                return
 
 
-class WholeAnswerHTTPSConnection(httplib.HTTPSConnection):
-    """An HTTPS connection whose answers for `address` are read by
-    WholeAnswerResponse, and that refuses an answer without a status line:
-    the engine would otherwise take it for HTTP/0.9 and hand over whatever
-    arrived as the body."""
-    strict = True
+class BodyTooLongError(Exception):
+    """An answer's body, framing included, went past its limit."""
 
-    def __init__(self, host, address=u"", **kwargs):
-        httplib.HTTPSConnection.__init__(self, host, **kwargs)
-        # httplib makes each answer by calling response_class
-        self.response_class = functools.partial(WholeAnswerResponse,
-                                                address)
 
-    def getresponse(self, *args, **kwargs):
-        done = False
+def open_answer(url, opened):
+    """The service's answer to a GET of url, its head read, redirects on
+    the service followed without reading their bodies. `opened(connection)`
+    is called with each connection as it opens, so that it can be closed
+    from another thread. urllib2.HTTPError for a status other than 2xx;
+    RedirectRefusedError for a redirect away from the service."""
+    for _ in range(REDIRECT_LIMIT + 1):
+        connection = connect(url)
+        opened(connection)
+        answer = Answer(url, connection)
+        status = answer.status
+        if 200 <= status <= 299:
+            return answer
+        location = answer.header("location") or answer.header("uri")
+        connection.close()
+        if status not in REDIRECT_STATUSES or location is None:
+            raise urllib2.HTTPError(url, status, answer.reason, None, None)
+        # the first Location, as the engine's own client takes it
+        target = urlparse.urljoin(url, location.split(",")[0].strip())
+        problem = redirect_problem(url, target)
+        if problem is not None:
+            raise RedirectRefusedError(problem)
+        url = target
+    raise urllib2.HTTPError(url, status, u"redirected more than %d times"
+                            % REDIRECT_LIMIT, None, None)
+
+
+def handle_host_messages():
+    """Lets the host handle its pending messages: it repaints, and keys
+    and clicks reach it and this command's dialog."""
+    Rhino.RhinoApp.Wait()
+
+
+class BackgroundRequest(object):
+    """One request to the service, read on a thread of its own while the
+    interface thread, which alone touches the host and the toolkit, takes
+    its head and body and lets the host handle its messages at least every
+    MESSAGE_INTERVAL seconds. The reading thread waits for the service as
+    long as REQUEST_TIMEOUT allows; a person can stop the request at any
+    moment, stall or not (stop), which closes the connection at once.
+
+    A thread rather than short socket timeouts: the host's engine reads
+    TLS through .NET, whose stream cannot be read again once a read on it
+    has timed out, and reports timeouts as errors of several kinds."""
+
+    def __init__(self, url, body_limit=None):
+        self.url = url
+        self.body_limit = body_limit
+        self.items = Queue.Queue(READ_AHEAD_PIECES)
+        self.lock = threading.Lock()
+        self.connection = None
+        self.stopping = False
+        self.stopped_by_person = False
+        self.answer = None
+        self.received = 0
+        self.last_turn = time.time()
+        worker = threading.Thread(target=self.work,
+                                  name="Nimbrel4Rhino request")
+        worker.daemon = True
+        worker.start()
+
+    # -- the reading thread
+
+    def opened(self, connection):
+        with self.lock:
+            stopping = self.stopping
+            self.connection = connection
+        if stopping:
+            close_connection(connection)
+            raise RequestStoppedError()
+
+    def work(self):
         try:
-            response = httplib.HTTPSConnection.getresponse(self, *args,
-                                                           **kwargs)
-            done = True
+            answer = open_answer(self.url, self.opened)
+            self.put(("head", answer))
+            for piece in answer.body_pieces(self.body_limit):
+                self.put(("data", piece))
+            self.put(("end", None))
+        except:  # noqa: E722 (the engine's own exceptions too)
+            if not self.stopping:
+                self.put(("error", sys.exc_info()))
         finally:
-            if not done:
-                # urllib2 keeps the connection when the answer's head fails,
-                # and the socket stays open until both let it go: the
-                # service would go on sending into it.
-                self.close()
-        return response
+            with self.lock:
+                connection, self.connection = self.connection, None
+            if connection is not None:
+                close_connection(connection)
+
+    def put(self, item):
+        while not self.stopping:
+            try:
+                self.items.put(item, True, MESSAGE_INTERVAL)
+                return
+            except Queue.Full:
+                pass
+        raise RequestStoppedError()
+
+    # -- the interface thread
+
+    def stop(self, by_person=True):
+        """Ends the request: the connection is closed at once, and the
+        reading thread ends without handing over anything more."""
+        with self.lock:
+            self.stopping = True
+            if by_person:
+                self.stopped_by_person = True
+            connection = self.connection
+        if connection is not None:
+            close_connection(connection)
+
+    def take(self):
+        """The next item from the reading thread, the host's messages
+        handled while it is awaited; RequestStoppedError once a person
+        stopped the request."""
+        while True:
+            if self.stopped_by_person:
+                raise RequestStoppedError()
+            now = time.time()
+            if now - self.last_turn >= MESSAGE_INTERVAL:
+                self.last_turn = now
+                handle_host_messages()
+                continue
+            try:
+                return self.items.get(
+                    True, MESSAGE_INTERVAL - (now - self.last_turn))
+            except Queue.Empty:
+                pass
+
+    def take_kind(self):
+        kind, value = self.take()
+        if kind == "error":
+            raise value[0], value[1], value[2]
+        return kind, value
+
+    def head(self):
+        """The answer, its head read."""
+        kind, value = self.take_kind()
+        self.answer = value
+        return value
+
+    def pieces(self):
+        """The body's pieces as they arrive; `received` counts their
+        bytes."""
+        while True:
+            kind, value = self.take_kind()
+            if kind == "end":
+                return
+            self.received += len(value)
+            yield value
 
 
-class WholeAnswerHTTPSHandler(urllib2.HTTPSHandler):
-
-    def https_open(self, req):
-        return self.do_open(WholeAnswerHTTPSConnection, req,
-                            context=getattr(self, "_context", None),
-                            address=req.get_full_url())
-
-
-def open_url(url):
-    # Handlers of our own rather than a globally installed opener: the host
-    # runs other scripts in the same engine.
-    opener = urllib2.build_opener(ServiceRedirectHandler,
-                                  WholeAnswerHTTPSHandler)
+def close_connection(connection):
+    """Closes a connection that another thread may be reading: shutting
+    the socket down wakes that read, where closing alone may not."""
+    sock = connection.sock
     try:
-        return opener.open(url, timeout=REQUEST_TIMEOUT)
-    except httplib.BadStatusLine as error:
-        raise UnusableAnswerError(
-            u"The service at %s answered without an HTTP status line (it "
-            u"began \"%s\"); nothing was saved"
-            % (shown_text(url),
-               shortened(shown_text(error.args[0] if error.args else ""))))
+        if sock is not None:
+            sock.shutdown(socket.SHUT_RDWR)
+    except Exception:  # already closed, or never connected
+        pass
+    try:
+        connection.close()
+    except Exception:
+        pass
+
+
+class ProgressMeter(object):
+    """The progress meter on the host's status bar for one request:
+    shown once the answer's head has come, moved as its body arrives,
+    hidden on every ending. With a known length its limits are the length
+    (in steps that fit a 32-bit integer); without one it moves step by
+    step and its label says how much has arrived."""
+
+    def __init__(self, label):
+        self.label = label
+        self.shown = False
+        self.length = None
+        self.position = 0
+        self.shown_steps = -1
+
+    def begin(self, length):
+        self.length = length
+        if length:
+            self.scale = max(1, -(-length // METER_LIMIT))
+            self.show(self.label, length // self.scale, True)
+        else:
+            self.show(self.label, UNKNOWN_LENGTH_STEPS, False)
+
+    def show(self, label, upper, percent):
+        Rhino.UI.StatusBar.ShowProgressMeter(0, upper, label, True, percent)
+        self.shown = True
+        self.position = 0
+
+    def advance(self, received):
+        if not self.shown:
+            return
+        if self.length:
+            position = min(received, self.length) // self.scale
+        else:
+            steps = received // UNKNOWN_LENGTH_STEP
+            if steps == self.shown_steps:
+                return
+            self.shown_steps = steps
+            self.show(u"%s (%s so far)" % (self.label, size_text(received)),
+                      UNKNOWN_LENGTH_STEPS, False)
+            position = steps % UNKNOWN_LENGTH_STEPS
+        if position != self.position:
+            Rhino.UI.StatusBar.UpdateProgressMeter(position, True)
+            self.position = position
+
+    def hide(self):
+        if self.shown:
+            self.shown = False
+            Rhino.UI.StatusBar.HideProgressMeter()
+
+
+def size_text(size):
+    if size < 1024 * 1024:
+        return u"%d KB" % (size // 1024)
+    return u"%.1f MB" % (size / (1024.0 * 1024))
 
 
 class CityListBoundError(Exception):
@@ -886,79 +1336,59 @@ def sorted_city_names(cities):
     return names
 
 
-def read_city_list(response, url):
-    """The city list's body, read in pieces; CityListError as soon as it
-    is longer than CITY_LIST_LIMIT, without reading the rest."""
-    pieces = []
-    received = 0
-    while True:
-        piece = response.read(DOWNLOAD_CHUNK_SIZE)
-        if not piece:
-            return "".join(pieces)
-        received += len(piece)
-        if received > CITY_LIST_LIMIT:
-            raise CityListError(
-                u"The city list from %s cannot be used: it is longer than "
-                u"%d bytes (%d MiB)" % (shown_text(url), CITY_LIST_LIMIT,
-                                        CITY_LIST_LIMIT // (1024 * 1024)))
-        pieces.append(piece)
+def city_list_too_long(url):
+    return CityListError(
+        u"The city list from %s cannot be used: it is longer than %d bytes "
+        u"(%d MiB)" % (shown_text(url), CITY_LIST_LIMIT,
+                       CITY_LIST_LIMIT // (1024 * 1024)))
 
 
 def fetch_city_table():
+    """The city table from the service. Escape pressed in the host while
+    the list is fetched stops it: RequestStoppedError."""
     url = base_address() + "cities"
-    response = open_url(url)
+    request = BackgroundRequest(url, body_limit=CITY_LIST_LIMIT)
+    meter = ProgressMeter(u"Fetching the city list")
+
+    def escape_pressed(sender, e):
+        request.stop()
+
+    Rhino.RhinoApp.EscapeKeyPressed += escape_pressed
     try:
-        body = read_city_list(response, url)
+        answer = request.head()
+        meter.begin(answer.length)
+        pieces = []
+        for piece in request.pieces():
+            pieces.append(piece)
+            meter.advance(request.received)
+        body = "".join(pieces)
+    except BodyTooLongError:
+        raise city_list_too_long(url)
     finally:
-        response.close()
+        Rhino.RhinoApp.EscapeKeyPressed -= escape_pressed
+        request.stop(by_person=False)
+        meter.hide()
+    if answer.length is not None and len(body) != answer.length:
+        raise UnusableAnswerError(
+            u"The service at %s ended the city list after %d of %d bytes"
+            % (shown_text(url), len(body), answer.length))
     return read_city_table(url, body)
 
 
-def content_length(response, url):
-    """The body's length as the answer announces it, or None when it does
-    not. UnusableAnswerError when Content-Length is there but is not one
-    non-negative decimal number (repeated equal values count as one)."""
-    # Repeated headers arrive joined by ", ".
-    value = response.info().getheader("Content-Length")
-    if value is None:
-        return None
-    parts = [part.strip() for part in value.split(",")]
-    decimal = all(part and not part.strip(DECIMAL_DIGITS) for part in parts)
-    lengths = set(int(part) for part in parts) if decimal else set()
-    if len(lengths) != 1:
-        raise UnusableAnswerError(
-            u"The weather file from %s was not saved: its Content-Length "
-            u"\"%s\" is not one length in bytes"
-            % (shown_text(url), shown_text(value)))
-    return lengths.pop()
-
-
-def answer_problem(response):
+def answer_problem(answer):
     """Why an answer's status line and headers show that its body is not
     the whole weather file as it is stored, or None."""
-    status = response.getcode()
+    status = answer.status
     if status not in WHOLE_FILE_STATUSES:
         return u"the service answered with status %s, not 200" % status
-    headers = response.info()
     # No coding was asked for; a body in one would be saved still coded.
-    coding = headers.getheader("Content-Encoding")
+    coding = answer.header("content-encoding")
     if coding is not None and any(
             part.strip().lower() not in ("", "identity")
             for part in coding.split(",")):
         return (u"its Content-Encoding is \"%s\", and the file was asked "
                 u"for as it is" % shown_text(coding))
-    # The engine undoes exactly "chunked" and nothing else: any other
-    # transfer coding would leave its framing inside the file.
-    transfer = headers.getheader("Transfer-Encoding")
-    if transfer is not None and transfer.strip().lower() != "chunked":
-        return (u"its Transfer-Encoding is \"%s\", not chunked"
-                % shown_text(transfer))
     return None
-
-
-def is_chunked(response):
-    encoding = response.info().getheader("Transfer-Encoding") or ""
-    return encoding.strip().lower() == "chunked"
 
 
 def temporary_name(full_path, ending):
@@ -1092,34 +1522,28 @@ def put_back(backup, target, files):
     return False
 
 
-def save_body(response, url, full_path):
-    """Streams the answer into a temporary file beside full_path and moves
-    it into place only when the whole body has arrived."""
-    expected = content_length(response, url)
-    if is_chunked(response):
-        # The chunked framing marks the end itself, and the engine's client
-        # fails on a cut chunked body; a Content-Length beside it does not
-        # count.
-        expected = None
-    # With neither a length nor chunked framing the body ends where the
-    # connection ends, so a cut cannot be told from the end: what arrived is
-    # saved.
-    problem = answer_problem(response)
+def save_body(request, answer, url, full_path, meter):
+    """Streams the answer's body into a temporary file beside full_path and
+    moves it into place only when the whole body has arrived."""
+    problem = answer_problem(answer)
     if problem is not None:
         raise UnusableAnswerError(u"The weather file from %s was not saved: "
                                   u"%s" % (shown_text(url), problem))
+    # With neither a length nor chunked framing the body ends where the
+    # connection ends, so a cut cannot be told from the end: what arrived is
+    # saved.
+    expected = answer.length
+    meter.begin(expected)
     partial = temporary_name(full_path, "part")
     done = False
     try:
         received = 0
         out = open(partial, "wb")
         try:
-            while True:
-                chunk = response.read(DOWNLOAD_CHUNK_SIZE)
-                if not chunk:
-                    break
-                out.write(chunk)
-                received += len(chunk)
+            for piece in request.pieces():
+                out.write(piece)
+                received += len(piece)
+                meter.advance(received)
         finally:
             out.close()
         if expected is not None and received != expected:
@@ -1186,6 +1610,9 @@ class Nimbrel4Rhino(forms.Dialog):
         self.download_dir = u""
         self.base_url = ""
         self.request_url = ""
+        # the download under way, if any
+        self.request = None
+        self.close_when_stopped = False
         self.Title = "Configure your file for download"
         self.Resizable = False
 
@@ -1235,6 +1662,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.cancel_button.Click += self.OnCancelButtonClick
         self.DefaultButton = self.ok_button
         self.AbortButton = self.cancel_button
+        self.Closing += self.OnClosing
 
         # 10. layout. Each control fills its cell, so the column of choices
         # is as wide as they are; the buttons keep their own width at its
@@ -1248,6 +1676,10 @@ class Nimbrel4Rhino(forms.Dialog):
         buttons.Padding = drawing.Padding(0)
         buttons.Spacing = spacing
         buttons.AddRow(None, self.ok_button, self.cancel_button)
+        # each label level with the control beside it, not at its top
+        for label in (self.city_label, self.weather_label, self.start_label,
+                      self.end_label, self.type_label, self.path_label):
+            label.VerticalAlignment = forms.VerticalAlignment.Center
         layout = forms.DynamicLayout()
         layout.Padding = drawing.Padding(self.PADDING)
         layout.Spacing = spacing
@@ -1288,11 +1720,31 @@ class Nimbrel4Rhino(forms.Dialog):
         return [start]
 
     def OnOKButtonClick(self, sender, e):
-        if self.download_file():
+        if self.request is not None:
+            # a click that came in while the host handled its messages
+            return
+        if self.download_file() or self.close_when_stopped:
             self.Close()
 
     def OnCancelButtonClick(self, sender, e):
+        if self.request is not None:
+            self.request.stop()
+            return
         self.Close()
+
+    def OnClosing(self, sender, e):
+        # Closing the window during a download stops it first; the dialog
+        # closes once the download has ended.
+        if self.request is not None:
+            e.Cancel = True
+            self.close_when_stopped = True
+            self.request.stop()
+
+    def enable_choices(self, enabled):
+        for control in (self.city_dropdown, self.weather_dropdown,
+                        self.start_dropdown, self.end_dropdown,
+                        self.type_dropdown, self.path_box, self.ok_button):
+            control.Enabled = enabled
 
     def missing_choices(self):
         wanted = [(self.city_dropdown, u"a city"),
@@ -1370,23 +1822,44 @@ class Nimbrel4Rhino(forms.Dialog):
         url = self.construct_request_url()
         if not typed_folder:
             make_folder(self.download_dir)
+        return self.fetch_file(url, file_name, full_path)
 
+    def fetch_file(self, url, file_name, full_path):
+        """Fetches the file while the host stays alive, its choices and OK
+        disabled, and saves it; True unless a person stopped it (Cancel,
+        Escape or closing the window)."""
+        request = BackgroundRequest(url)
+        meter = ProgressMeter(u"Downloading %s" % shown_text(file_name))
+        self.request = request
+        self.enable_choices(False)
         try:
-            response = open_url(url)
-        except urllib2.HTTPError as error:
-            print(u"The file requested is currently unavailable for download, "
-                  u"HTTP Error: %s" % error.code)
-            return True
-        try:
-            save_body(response, url, full_path)
+            try:
+                answer = request.head()
+            except urllib2.HTTPError as error:
+                print(u"The file requested is currently unavailable for "
+                      u"download, HTTP Error: %s" % error.code)
+                return True
+            save_body(request, answer, url, full_path, meter)
+        except RequestStoppedError:
+            print(u"The download of %s was stopped; nothing was saved."
+                  % shown_text(file_name))
+            return False
         finally:
-            response.close()
+            request.stop(by_person=False)
+            meter.hide()
+            self.request = None
+            self.enable_choices(True)
         print(u"Full Path: %s" % shown_text(full_path))
         return True
 
 
 def RunCommand(is_interactive):
-    dialog = Nimbrel4Rhino()
+    try:
+        dialog = Nimbrel4Rhino()
+    except RequestStoppedError:
+        print(u"The city list was not fetched: Escape was pressed. The "
+              u"command ended.")
+        return
     dialog.ShowModal(Rhino.UI.RhinoEtoApp.MainWindow)
 
 

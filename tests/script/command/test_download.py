@@ -2,13 +2,13 @@
 printed line, and how an earlier file of the same name is replaced."""
 
 import errno
+import httplib
 import os
 import shutil
 import stat
 import subprocess
 import threading
 import unittest
-import urllib2
 
 import facts
 import host
@@ -124,36 +124,39 @@ class DownloadTest(CommandTestCase):
         self.assertEqual(result.printed, [])
 
     def test_requests_carry_the_timeout_and_the_body_is_read_in_chunks(self):
-        calls = []
+        opened = []
         reads = []
-        real_open = urllib2.OpenerDirector.open
 
-        class Answer(object):
-            def __init__(self, answer):
-                self.answer = answer
+        class Socket(object):
+            """The connection's socket, its reads recorded."""
 
-            def read(self, *args):
-                reads.append(args[0] if args else None)
-                return self.answer.read(*args)
+            def __init__(self, sock):
+                self.sock = sock
+
+            def recv(self, size, *args):
+                reads.append(size)
+                return self.sock.recv(size, *args)
 
             def __getattr__(self, name):
-                return getattr(self.answer, name)
+                return getattr(self.sock, name)
 
-        def open_and_record(opener, url, *args, **kwargs):
-            calls.append((url, kwargs.get("timeout",
-                                          args[1] if len(args) > 1 else None)))
-            answer = real_open(opener, url, *args, **kwargs)
-            return Answer(answer) if url.endswith("/epw") else answer
+        class Connection(httplib.HTTPSConnection):
+            def __init__(self, *args, **kwargs):
+                httplib.HTTPSConnection.__init__(self, *args, **kwargs)
+                opened.append((self.host, self.port, self.timeout))
 
-        with patched(urllib2.OpenerDirector, "open", open_and_record):
+            def connect(self):
+                httplib.HTTPSConnection.connect(self)
+                self.sock = Socket(self.sock)
+
+        with patched(httplib, "HTTPSConnection", Connection):
             result = self.run_command(road(),
                                       constants={"REQUEST_TIMEOUT": 7})
         self.assertIsNone(result.error)
-        base = "https://%s/server/" % self.service.host
-        self.assertEqual(calls, [(base + "cities", 7),
-                                 (base + ROAD.split("/server/")[1], 7)])
-        self.assertTrue(reads and all(n is not None and 0 < n <= 64 * 1024
-                                      for n in reads), reads)
+        service = ("127.0.0.1", self.service.port, 7)
+        self.assertEqual(opened, [service, service])
+        self.assertTrue(reads and all(0 < n <= 64 * 1024 for n in reads),
+                        reads)
         self.assertTrue(len(reads) > SIZE // (64 * 1024), reads)
         path = os.path.join(default_folder(self.home), ROAD_FILE)
         self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
