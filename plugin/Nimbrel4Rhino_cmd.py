@@ -885,6 +885,8 @@ class Answer(object):
                 ending = reader.read_some(2)
                 if len(ending) == 1:
                     ending += reader.read_some(1)
+                if len(ending) < 2:
+                    self.refuse(u"ended its answer before its last chunk")
                 if ending != "\r\n":
                     self.refuse(u"sent a chunk not followed by CR LF")
             if held >= DOWNLOAD_CHUNK_SIZE:
