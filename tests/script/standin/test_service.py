@@ -3,6 +3,7 @@ the answers it gives, each fault doing what it says, and how each answer
 ended (the client closing during a wait ends it at once)."""
 
 import httplib
+import itertools
 import json
 import os
 import socket
@@ -468,7 +469,7 @@ class AnswerEndTest(unittest.TestCase):
         return b"".join(got)
 
     def test_each_answer_ended_as_it_was_served(self):
-        framed = len(b"".join(__import__("itertools").chain(
+        framed = len(b"".join(itertools.chain(
             ["%x\r\n%s\r\n" % (len(piece), piece) for piece in
              [self.expected[i:i + 65536]
               for i in range(0, len(self.expected), 65536)]],
