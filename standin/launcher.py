@@ -33,7 +33,8 @@ except ImportError:  # the engine
     from urllib2 import HTTPError, ProxyHandler, build_opener
 
 __all__ = ["StandinError", "ServiceError", "Certificates", "make_certs",
-           "ServiceControl", "WeatherService", "engine_env", "find_engine", "run_suite"]
+           "ServiceControl", "WeatherService", "engine_env", "find_engine",
+           "run_suite"]
 
 STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
 # Without these the engine has no HTTPS.
@@ -161,6 +162,11 @@ class ServiceControl(object):
     def requests(self):
         """Request paths received since the last reset, as sent, in order."""
         return json.loads(_text(self.call("/requests")))
+
+    def answers(self):
+        """How each answer since the last reset ended, in order: a list of
+        {"path", "sent", "end"} (see weather_service.py, GET /answers)."""
+        return json.loads(_text(self.call("/answers")))
 
     def set_cities(self, pairs):
         """Serves {"ids": pairs}; pairs are [code, name] text pairs."""

@@ -15,9 +15,20 @@ by the command's handler during an action comes out of that action.
 Rows are those of the dialog's DynamicLayout; a row's label text is the Text
 of its first cell when that is a Label. Buttons are found in nested layouts
 too (a row of buttons is often a layout of its own).
+
+A person cannot use a disabled control (`forms.usable`): a press, pick,
+type or key aimed at one does nothing and returns False; an action that
+acted returns True.
+
+While the command is busy (a download) and keeps the host responsive by
+calling `Rhino.RhinoApp.Wait()`, a person may still act: `screen.during(
+action, after_seconds=None, after_waits=None, when=None)` schedules
+`action(screen)` on the host's message loop (`Rhino.MESSAGE_LOOP.schedule`),
+to run inside such a Wait() once its conditions hold.
 """
 
 import Eto.Forms as forms
+import Rhino
 
 __all__ = ["Screen", "ScreenError", "ScriptedPerson"]
 
@@ -105,8 +116,13 @@ class Screen(forms.ShownDialog):
         if self.closed:
             raise ScreenError("cannot %s: the dialog has been closed" % action)
 
+    def usable(self, control):
+        """Whether a person can use `control` (see forms.usable)."""
+        return forms.usable(self.dialog, control)
+
     def pick(self, label, shown):
-        """Chooses the first offered item whose shown text is `shown`."""
+        """Chooses the first offered item whose shown text is `shown`;
+        False (nothing done) when the drop-down is disabled."""
         self._check_open("pick %r in %r" % (shown, label))
         dropdown = self._control(label, forms.DropDown)
         wanted = forms.shown_text(shown)
@@ -114,25 +130,38 @@ class Screen(forms.ShownDialog):
         if wanted not in offered:
             raise ScreenError("%r is not offered in %r; offered: %r"
                               % (wanted, label, offered))
+        if not self.usable(dropdown):
+            return False
         forms.pick(dropdown, offered.index(wanted))
+        return True
 
     def pick_index(self, label, index):
-        """Chooses the offered item at `index` (0 is the first)."""
+        """Chooses the offered item at `index` (0 is the first); False
+        (nothing done) when the drop-down is disabled."""
         self._check_open("pick item %d in %r" % (index, label))
         dropdown = self._control(label, forms.DropDown)
         count = len(dropdown.DataStore or ())
         if not 0 <= index < count:
             raise ScreenError("%r offers %d items; there is no item %d"
                               % (label, count, index))
+        if not self.usable(dropdown):
+            return False
         forms.pick(dropdown, index)
+        return True
 
     def type(self, label, text):
-        """Replaces the text of the text box in the row labelled `label`."""
+        """Replaces the text of the text box in the row labelled `label`;
+        False (nothing done) when it is disabled."""
         self._check_open("type into %r" % (label,))
-        self._control(label, forms.TextBox).Text = text
+        box = self._control(label, forms.TextBox)
+        if not self.usable(box):
+            return False
+        box.Text = text
+        return True
 
     def press(self, button_text):
-        """Clicks the button whose text is `button_text`."""
+        """Clicks the button whose text is `button_text`; False (nothing
+        done) when it is disabled."""
         self._check_open("press %r" % (button_text,))
         self._cells()  # a ScreenError when the Content is not a layout
         buttons = [button for button in self.buttons()
@@ -140,29 +169,58 @@ class Screen(forms.ShownDialog):
         if len(buttons) != 1:
             raise ScreenError("%d buttons read %r" % (len(buttons),
                                                        button_text))
+        if not self.usable(buttons[0]):
+            return False
         buttons[0].PerformClick()
+        return True
 
     def key(self, name):
-        """Presses a key on the dialog: "Enter" or "Escape"."""
+        """Presses a key on the dialog: "Enter" or "Escape". True when it
+        pressed a button; False when the dialog has no such button or it is
+        disabled."""
         self._check_open("press the key %r" % (name,))
         if name not in forms.KEYS:
             raise ScreenError("no key %r; the dialog answers %s"
                               % (name, ", ".join(sorted(forms.KEYS))))
-        forms.press_key(self.dialog, name)
+        return forms.press_key(self.dialog, name) is not None
+
+    def close_window(self):
+        """Closes the window as a person does (its close box): Closing is
+        raised; True when the dialog closed, False when a handler
+        cancelled."""
+        self._check_open("close the window")
+        return forms.close_window(self.dialog)
+
+    def during(self, action, after_seconds=None, after_waits=None,
+               when=None):
+        """Schedules `action(screen)` on the host's message loop, to run
+        inside a later Rhino.RhinoApp.Wait() (the command busy, the host
+        handling messages) once the conditions hold (see
+        Rhino.MessageLoop.schedule). Convenient actions: `Screen.press`
+        with its text, e.g. `lambda s: s.press(u"Cancel")`,
+        `lambda s: s.key("Escape")`, `Screen.close_window`. Returns the
+        loop's `Scheduled` (`ran`, `result`, `error`); an error of the
+        action is kept in the loop's `errors`, not raised."""
+        return Rhino.MESSAGE_LOOP.schedule(
+            lambda: action(self), after_seconds=after_seconds,
+            after_waits=after_waits, when=when)
 
     def act(self, action, label, text):
         """One action as the stand-in host's command line names it: "pick",
         "pick-index" (text is the index), "type", "press" (label None,
-        text the button's) or "key" (label None, text the key's name)."""
+        text the button's), "key" (label None, text the key's name) or
+        "close-window" (label and text None). Returns what the action
+        returns."""
         if action == "pick":
-            self.pick(label, text)
+            return self.pick(label, text)
         elif action == "pick-index":
-            self.pick_index(label, int(text))
+            return self.pick_index(label, int(text))
         elif action == "type":
-            self.type(label, text)
+            return self.type(label, text)
         elif action == "press":
-            self.press(text)
+            return self.press(text)
         elif action == "key":
-            self.key(text)
-        else:
-            raise ScreenError("no such action %r" % (action,))
+            return self.key(text)
+        elif action == "close-window":
+            return self.close_window()
+        raise ScreenError("no such action %r" % (action,))

@@ -31,6 +31,17 @@ Control (plain HTTP, JSON bodies):
                        in place of weather files, until reset
   POST /fault          {"kind": K, "target": "file"|"cities", ...}
   GET  /requests       the recorded request paths, in order
+  GET  /answers        how each answer ended, in order of the requests:
+                       [{"path": P, "sent": N, "end": E}, ...]; N is the
+                       bytes written after the head (the framed body when
+                       chunked; all bytes of a raw answer), E one of
+                       "complete" (all sent), "cut" (the fault closed the
+                       connection early: drop_body, content_length or
+                       chunked with after), "client closed" (the client
+                       closed or sent anything during a wait, or a write
+                       failed because it went away), "reset" (a reset or
+                       stop ended a wait), "error" (anything else, a write
+                       timing out among them), or null while it is sent
   POST /body           {"path": P}: the bytes served for request path P
                        (400 when the service has no file there)
   POST /stop           ends the process
@@ -38,9 +49,14 @@ Control (plain HTTP, JSON bodies):
 Faults (one per target, kept until reset; target "file" by default):
   status        code=N            answer with that status
   stall_headers seconds=S         wait S seconds before the status line
-  stall_body    after=B seconds=S send B bytes of the body, wait, send the rest
+  stall_body    after=B seconds=S [chunked=true]
+                                  send B bytes of the body, wait, send the
+                                  rest; with chunked, the body is framed as
+                                  chunked and B counts its framed bytes
   drop_body     after=B           send the full Content-Length, B bytes, close
-  slow_body     chunk=B delay=S   send the body B bytes at a time, S apart
+  slow_body     chunk=B delay=S [chunked=true]
+                                  send the body B bytes at a time, S apart
+                                  (chunked: the framed body, likewise)
   redirect      location=URL [code=N]
                                   answer the next request with status N (302
                                   by default) and that Location, once; later
@@ -70,22 +86,28 @@ Faults (one per target, kept until reset; target "file" by default):
                                   long streams. With after, wait S seconds
                                   once B bytes of the answer are sent, then
                                   send the rest
-Waits end early when the service is reset or stopped; the connection is then
-closed without sending the rest.
+Every wait (stall_headers, stall_body, slow_body's delays, raw's wait)
+watches the connection every 20 ms and ends as soon as the client closes it
+or sends anything (a TLS close alert, a FIN); it also ends when the service
+is reset or stopped. The connection is then closed without sending the
+rest, and /answers says which ended it.
 """
 
 import argparse
+import errno
 import hashlib
 import http.server
 import itertools
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 
 import weather_files
@@ -100,9 +122,9 @@ FAULTS = {
     # kind: (required parameters, optional parameters)
     "status": ({"code"}, set()),
     "stall_headers": ({"seconds"}, set()),
-    "stall_body": ({"after", "seconds"}, set()),
+    "stall_body": ({"after", "seconds"}, {"chunked"}),
     "drop_body": ({"after"}, set()),
-    "slow_body": ({"chunk", "delay"}, set()),
+    "slow_body": ({"chunk", "delay"}, {"chunked"}),
     "redirect": ({"location"}, {"code"}),
     "content_length": ({"values"}, {"after"}),
     "chunked": (set(), {"after"}),
@@ -112,6 +134,10 @@ RAW_BODIES = ("file", "chunked", "empty")
 CONTENT_TYPES = {"epw": "text/plain; charset=utf-8",
                  "csv": "text/csv; charset=utf-8",
                  "json": "application/json"}
+# How each answer ended (GET /answers).
+ANSWER_ENDS = ("complete", "cut", "client closed", "reset", "error")
+# Seconds between looks at the connection during a wait.
+POLL = 0.02
 # Weather files kept for requests to come (a demo or test asks for a few).
 FILE_CACHE_SIZE = 16
 FILE_PATH = re.compile(r"^/server/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+)$")
@@ -173,6 +199,7 @@ class State(object):
             self.file_size = None
             self.faults = {}
             self.requests = []
+            self.answers = []
             self.reset_event.set()
             self.reset_event = threading.Event()
 
@@ -204,18 +231,6 @@ class State(object):
             self.files[key] = data
         return (CONTENT_TYPES[file_type], len(data),
                 [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)])
-
-    def wait(self, reset_event, seconds):
-        """Waits `seconds`; False when a reset or stop ended the wait."""
-        step = 0.05
-        remaining = seconds
-        while remaining > 0:
-            if reset_event.wait(min(step, remaining)):
-                return False
-            if self.stopping.is_set():
-                return False
-            remaining -= step
-        return not self.stopping.is_set()
 
 
 STATE = State()
@@ -269,6 +284,8 @@ def check_fault(settings):
             isinstance(settings["values"], list)
             and all(isinstance(v, str) for v in settings["values"])):
         raise ValueError("values must be a list of texts")
+    if "chunked" in settings and not isinstance(settings["chunked"], bool):
+        raise ValueError("chunked must be true or false")
     for name in ("after",):
         if name in settings:
             _number(settings, name, 0, True)
@@ -392,7 +409,15 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             fault = state.faults.get(target) if target else None
             if fault and fault[0] == "redirect":
                 del state.faults[target]
-        self.answer(answer, fault, reset_event)
+        self.record = {"path": self.path, "sent": 0, "end": None}
+        with state.lock:
+            state.answers.append(self.record)
+        try:
+            self.record["end"] = self.answer(answer, fault, reset_event)
+        except BaseException as e:
+            self.record["end"] = how_it_ended(e)
+            self.close_connection = True
+            raise
 
     def do_POST(self):
         self.send_error(405)
@@ -400,6 +425,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     do_PUT = do_DELETE = do_HEAD = do_POST
 
     def answer(self, answer, fault, reset_event):
+        """Sends the answer with its fault; returns how it ended (see
+        ANSWER_ENDS), or raises what a write raised."""
         code, ctype, length, chunks = answer
         kind, params = fault if fault else (None, {})
         if kind == "status":
@@ -413,12 +440,13 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                                            "text/plain; charset=utf-8",
                                            len(body), [body])
         if kind == "stall_headers":
-            if not STATE.wait(reset_event, params["seconds"]):
-                return
+            ended = self.wait(reset_event, params["seconds"])
+            if ended:
+                return ended
         if kind == "raw":
             self.close_connection = True
-            self.send_raw(params, chunks, reset_event)
-            return
+            return self.send_raw(params, chunks, reset_event)
+        chunked = kind == "chunked" or params.get("chunked", False)
         self.send_response(code)
         self.send_header("Content-Type", ctype)
         if kind == "redirect":
@@ -426,48 +454,42 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if kind == "content_length":
             for value in params["values"]:
                 self.send_header("Content-Length", value)
-        elif kind == "chunked":
+        elif chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(length))
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
-        if kind == "chunked":
+        if chunked:
             chunks = chunked_framing(chunks)
-            length = None
         after = params.get("after")
-        piece_size = params.get("chunk")
+        pieces = split_pieces(chunks, params.get("chunk"), after)
+        piece = next(pieces, None)
         sent = 0
-        stalled = False
-        for chunk in chunks:
-            view = memoryview(chunk)
-            while len(view):
-                if after is not None and sent == after:
-                    if kind in ("drop_body", "content_length", "chunked"):
-                        return
-                    if kind == "stall_body" and not stalled:
-                        stalled = True
-                        if not STATE.wait(reset_event, params["seconds"]):
-                            return
-                n = len(view)
-                if piece_size:
-                    n = min(n, piece_size)
-                if after is not None and sent < after:
-                    n = min(n, after - sent)
-                self.wfile.write(view[:n])
-                sent += n
-                view = view[n:]
-                if kind == "slow_body" and sent < length:
-                    self.wfile.flush()
-                    if not STATE.wait(reset_event, params["delay"]):
-                        return
+        while piece is not None:
+            if after is not None and sent == after:
+                if kind in ("drop_body", "content_length", "chunked"):
+                    return "cut"
+                if kind == "stall_body":
+                    after = None
+                    ended = self.wait(reset_event, params["seconds"])
+                    if ended:
+                        return ended
+            self.send(piece)
+            sent += len(piece)
+            piece = next(pieces, None)
+            if kind == "slow_body" and piece is not None:
+                self.wfile.flush()
+                ended = self.wait(reset_event, params["delay"])
+                if ended:
+                    return ended
         self.wfile.flush()
-
+        return "complete"
 
     def send_raw(self, params, chunks, reset_event):
         """The raw fault's answer: its head, body and trailers as given,
-        with its one wait."""
+        with its one wait; returns how it ended."""
         pieces = [raw_bytes(params["head"])]
         body = params.get("body", "file")
         if body == "chunked":
@@ -480,15 +502,73 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         for piece in itertools.chain.from_iterable(pieces):
             view = memoryview(piece)
             if after is not None and sent <= after < sent + len(view):
-                self.wfile.write(view[:after - sent])
+                self.send(view[:after - sent])
                 view = view[after - sent:]
                 self.wfile.flush()
-                if not STATE.wait(reset_event, params["seconds"]):
-                    return
+                ended = self.wait(reset_event, params["seconds"])
+                if ended:
+                    return ended
                 after = None
-            self.wfile.write(view)
+            self.send(view)
             sent += len(piece)
         self.wfile.flush()
+        return "complete"
+
+    def send(self, data):
+        """Writes bytes of the answer after its head (all of a raw answer)
+        and counts them."""
+        self.wfile.write(data)
+        self.record["sent"] += len(data)
+
+    def wait(self, reset_event, seconds):
+        """Waits `seconds` while watching the connection (every POLL
+        seconds): None when the wait ran its course; "client closed" as soon
+        as the client closes or sends anything (for TLS, a close alert) or
+        the socket fails; "reset" when the service is reset or stopped."""
+        deadline = time.monotonic() + seconds
+        while True:
+            if reset_event.is_set() or STATE.stopping.is_set():
+                return "reset"
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            try:
+                readable, _, _ = select.select(
+                    [self.connection], [], [], min(POLL, remaining))
+            except (OSError, ValueError):
+                return "client closed"
+            if readable:
+                return "client closed"
+
+
+def split_pieces(chunks, size, at):
+    """The bytes of `chunks` as memoryviews of at most `size` bytes (any
+    size when None), none crossing byte offset `at` (when given)."""
+    offset = 0
+    for chunk in chunks:
+        view = memoryview(chunk)
+        while len(view):
+            n = len(view)
+            if size:
+                n = min(n, size)
+            if at is not None and offset < at:
+                n = min(n, at - offset)
+            yield view[:n]
+            offset += n
+            view = view[n:]
+
+
+def how_it_ended(error):
+    """The end recorded for an answer whose write raised `error`."""
+    if isinstance(error, socket.timeout):
+        return "error"
+    if isinstance(error, (ConnectionError, ssl.SSLEOFError,
+                          ssl.SSLZeroReturnError)):
+        return "client closed"
+    if isinstance(error, OSError) and error.errno in (
+            errno.EPIPE, errno.ECONNRESET, errno.ECONNABORTED):
+        return "client closed"
+    return "error"
 
 
 def chunked_framing(chunks, trailers=b"\r\n"):
@@ -528,6 +608,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if self.path == "/requests":
             with STATE.lock:
                 self.reply(200, list(STATE.requests))
+        elif self.path == "/answers":
+            with STATE.lock:
+                self.reply(200, [dict(record) for record in STATE.answers])
         else:
             self.reply(404, {"error": "unknown control path %s" % self.path})
 

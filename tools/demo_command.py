@@ -13,6 +13,8 @@ import weather_files
 from demo_session import STANDIN, StepFailed, tail
 
 COMMAND_SECONDS = 300
+# How host.py --show-progress begins its lines about the status bar.
+PROGRESS = "progress"
 # The EPW header's eight lines and the first two hours.
 FIRST_LINES = 10
 FIRST_LINES_BYTES = 4096
@@ -50,17 +52,25 @@ def command_road(session, plugin_folder, road_title):
     env = launcher.engine_env(service.ca, home=home,
                               tmpdir=session.in_sandbox("tmp"))
     command = [jython, "-B", os.path.join(STANDIN, "host.py"), script,
-               "--service-host", service.host, "--ca", service.ca, "--demo"]
+               "--service-host", service.host, "--ca", service.ca, "--demo",
+               "--show-progress"]
     say("jython -B standin/host.py .../%s/%s --service-host %s --ca "
-        ".../ca.pem --demo" % (facts.DEV, facts.SCRIPT_NAME, service.host))
+        ".../ca.pem --demo --show-progress"
+        % (facts.DEV, facts.SCRIPT_NAME, service.host))
     out_log = session.in_sandbox("logs", "command.out")
     err_log = session.in_sandbox("logs", "command.err")
     status = session.run(command, out_log, COMMAND_SECONDS, env=env,
                          cwd=home, err_log=err_log, what="the command")
     with open(out_log, "rb") as f:
-        printed = f.read().decode("utf-8", "replace").splitlines()
+        lines = f.read().decode("utf-8", "replace").splitlines()
+    # host.py prints the progress meter's course after the command's lines
+    progress = [line for line in lines if line.startswith(PROGRESS)]
+    printed = [line for line in lines if not line.startswith(PROGRESS)]
     say("the command printed:")
     for line in printed:
+        say("  %s" % line)
+    say("the host's status bar showed:")
+    for line in progress or ["progress: none shown"]:
         say("  %s" % line)
     if status != 0:
         raise StepFailed("the command ended with an error (host status %d)"

@@ -9,10 +9,17 @@ Behaves as the toolkit documents it, nothing more:
 - Constructors take property values as keywords (`Label(Text="...")`), as the
   host's engine allows. A derived class need not call the base constructor:
   the toolkit object is set up in `__new__`.
-- Events (`Click`, `SelectedIndexChanged`) are plain attributes holding an
-  `Event`; handlers are attached with `+=` and detached with `-=` and are
-  called with `(sender, event_args)`. Assigning anything else to an event
-  member raises AttributeError.
+- Events (`Click`, `SelectedIndexChanged`, a dialog's `Closing` and
+  `Closed`) are plain attributes holding an `Event`; handlers are attached
+  with `+=` and detached with `-=` and are called with `(sender,
+  event_args)`. Assigning anything else to an event member raises
+  AttributeError.
+- `Enabled` on every control (True at first): a person cannot use a
+  disabled control, nor one inside a disabled layout or dialog (`usable`);
+  code still can (`PerformClick` clicks).
+- Closing a dialog, by a person (`close_window`) or by its own `Close()`,
+  raises `Closing` (a CancelEventArgs: a handler that sets `Cancel` keeps it
+  open), then, once closed, `Closed`.
 - DropDown: see `DropDown`.
 - `Dialog.ShowModal(owner)` needs the host's main window,
   `Rhino.UI.RhinoEtoApp.MainWindow`, as owner.
@@ -36,12 +43,14 @@ toolkit's inner state; a person acts through the controls' public members
 
 import Rhino.UI
 from Eto import Drawing
+from dotnet_events import CancelEventArgs, Event, EventArgs
 
 __all__ = [
     "Event", "EventArgs", "Control", "Label", "TextBox", "Button", "DropDown",
     "DynamicLayout", "Dialog", "Presenter", "ShownDialog", "set_presenter",
     "shown_text", "BACKENDS", "use_backend", "restore_switches", "pick",
-    "ENTER", "ESCAPE", "KEYS", "press_key",
+    "ENTER", "ESCAPE", "KEYS", "press_key", "CancelEventArgs",
+    "VerticalAlignment", "usable", "close_window",
 ]
 
 
@@ -98,61 +107,6 @@ def pick(dropdown, index):
         dropdown.SelectedIndex = index
 
 
-class EventArgs(object):
-    """Arguments of an event; the toolkit's events carry nothing more."""
-    __slots__ = ()
-
-
-EventArgs.Empty = EventArgs()
-
-
-class Event(object):
-    """An event member: `control.Click += handler`, `control.Click -= handler`.
-
-    `+=` and `-=` change the event in place and return it, so the attribute
-    keeps holding the same object. Detaching a handler that is not attached
-    does nothing; of equal handlers the last attached is detached first.
-    """
-    __slots__ = ("_name", "_handlers")
-
-    def __init__(self, name):
-        self._name = name
-        self._handlers = []
-
-    def __iadd__(self, handler):
-        if not callable(handler):
-            raise TypeError("cannot attach %r to event %s: not callable"
-                            % (handler, self._name))
-        self._handlers.append(handler)
-        return self
-
-    def __isub__(self, handler):
-        for i in range(len(self._handlers) - 1, -1, -1):
-            if self._handlers[i] == handler:
-                del self._handlers[i]
-                break
-        return self
-
-    def __add__(self, other):
-        raise TypeError("event %s: use += to attach a handler" % self._name)
-
-    __sub__ = __radd__ = __rsub__ = __add__
-
-    def __call__(self, *args, **kwargs):
-        raise TypeError("event %s cannot be called; the toolkit raises it"
-                        % self._name)
-
-    def __repr__(self):
-        return "<Event %s, %d handler(s)>" % (self._name, len(self._handlers))
-
-    def _raise(self, sender, args=None):
-        """Calls every attached handler in order (used by the toolkit)."""
-        if args is None:
-            args = EventArgs.Empty
-        for handler in list(self._handlers):
-            handler(sender, args)
-
-
 def _text(value, member):
     """A .NET string property: takes text, hands back unicode."""
     if value is None:
@@ -190,9 +144,13 @@ class Control(object):
 
     `Width`: the width asked for, in pixels; -1 (at first) lets the control
     take its natural width. A control fills the whole cell of a layout it
-    stands in, so a column is as wide as its widest control."""
+    stands in, so a column is as wide as its widest control.
 
-    _members = ("Width",)
+    `Enabled`: True (at first) or False. A disabled control shows greyed
+    and takes no input from a person; a layout or dialog disabled disables
+    everything in it (see `usable`)."""
+
+    _members = ("Width", "Enabled")
     _events = ()
 
     def __new__(cls, *args, **kwargs):
@@ -201,6 +159,7 @@ class Control(object):
         for name in cls._all_events():
             state[name] = Event(name)
         state["_width"] = -1
+        state["_enabled"] = True
         self._setup()
         return self
 
@@ -226,6 +185,17 @@ class Control(object):
             raise ValueError("%s must be -1 (its natural width) or more, "
                              "not %d" % (member, value))
         self.__dict__["_width"] = value
+
+    @property
+    def Enabled(self):
+        return self._enabled
+
+    @Enabled.setter
+    def Enabled(self, value):
+        if not isinstance(value, bool):
+            raise TypeError("%s.Enabled must be True or False, not %r"
+                            % (self._toolkit_class().__name__, value))
+        self.__dict__["_enabled"] = value
 
     @classmethod
     def _toolkit_class(cls):
@@ -312,8 +282,49 @@ class _TextControl(Control):
         self.__dict__["_text"] = _text(value, member)
 
 
+class VerticalAlignment(object):
+    """The toolkit's enumeration of vertical alignments (a label's text in
+    its cell): `VerticalAlignment.Stretch`, `.Top`, `.Center`, `.Bottom`."""
+    __slots__ = ("_name",)
+    _names = ("Stretch", "Top", "Center", "Bottom")
+
+    def __init__(self, name):
+        if name not in self._names or hasattr(VerticalAlignment, name):
+            raise TypeError("VerticalAlignment has the members %s only"
+                            % ", ".join(self._names))
+        self._name = name
+
+    def __repr__(self):
+        return "VerticalAlignment.%s" % self._name
+
+    __str__ = lambda self: self._name
+
+
+for _name in VerticalAlignment._names:
+    setattr(VerticalAlignment, _name, VerticalAlignment(_name))
+del _name
+
+
 class Label(_TextControl):
-    """A line of text."""
+    """A line of text. `VerticalAlignment`: where the text stands in the
+    height of its cell, `VerticalAlignment.Top` at first as the toolkit's
+    documentation gives it."""
+    _members = ("VerticalAlignment",)
+
+    def _setup(self):
+        _TextControl._setup(self)
+        self.__dict__["_valign"] = VerticalAlignment.Top
+
+    @property
+    def VerticalAlignment(self):
+        return self._valign
+
+    @VerticalAlignment.setter
+    def VerticalAlignment(self, value):
+        if not isinstance(value, VerticalAlignment):
+            raise TypeError("Label.VerticalAlignment must be a member of "
+                            "Eto.Forms.VerticalAlignment, not %r" % (value,))
+        self.__dict__["_valign"] = value
 
 
 class TextBox(_TextControl):
@@ -480,9 +491,15 @@ class Dialog(Control):
     AbortButton the one that Escape presses (see `press_key`); both None at
     first. Pressing the abort button does not close the dialog by itself:
     its Click handler does that.
+
+    Closing: `Close()` in code, or a person closing the window
+    (`close_window`), raises `Closing` with a CancelEventArgs; when a handler
+    set its `Cancel`, the dialog stays open; otherwise it closes and
+    `Closed` is raised. A dialog already closed closes no more (no events).
     """
     _members = ("Title", "Resizable", "Content", "DefaultButton",
                 "AbortButton")
+    _events = ("Closing", "Closed")
 
     DefaultButton = _typed_member("DefaultButton", Button, "a Button")
     AbortButton = _typed_member("AbortButton", Button, "a Button")
@@ -541,8 +558,24 @@ class Dialog(Control):
             state["_showing"] = False
 
     def Close(self):
-        """Closes the dialog; ShowModal then returns."""
+        """Closes the dialog (unless a Closing handler cancels); ShowModal
+        then returns."""
+        self._close()
+
+    def _close(self):
+        """Closing, then (unless cancelled) closed and Closed; returns
+        whether it closed."""
+        if self._closed:
+            return False
+        args = CancelEventArgs()
+        self.Closing._raise(self, args)
+        if args.Cancel:
+            return False
+        if self._closed:  # a Closing handler closed it already
+            return True
         self.__dict__["_closed"] = True
+        self.Closed._raise(self, EventArgs.Empty)
+        return True
 
 
 class ShownDialog(object):
@@ -618,15 +651,56 @@ KEYS = {ENTER: "DefaultButton", ESCAPE: "AbortButton"}
 def press_key(dialog, key):
     """What the toolkit does when a person presses `key` while `dialog` is
     shown: Enter clicks its DefaultButton, Escape its AbortButton (Click is
-    raised, as by a press of the button). With no such button set, nothing
-    is pressed. Returns the button pressed, or None."""
+    raised, as by a press of the button). With no such button set, or with
+    the button not usable (disabled), nothing is pressed. Returns the button
+    pressed, or None."""
     if key not in KEYS:
         raise ValueError("no key %r; the keys a dialog answers are %s"
                          % (key, ", ".join(sorted(KEYS))))
     button = getattr(dialog, KEYS[key])
-    if button is not None:
-        button.PerformClick()
+    if button is None or not usable(dialog, button):
+        return None
+    button.PerformClick()
     return button
+
+
+def _path_to(layout, control):
+    """The layouts from `layout` down to the one holding `control`, or None
+    when it is not in `layout`."""
+    for row in layout._rows:
+        for cell in row:
+            if cell is control:
+                return [layout]
+            if isinstance(cell, DynamicLayout) and cell is not layout:
+                below = _path_to(cell, control)
+                if below is not None:
+                    return [layout] + below
+    return None
+
+
+def usable(dialog, control):
+    """Whether a person can use `control` in `dialog`: it, the dialog and
+    every layout it stands in are Enabled (the toolkit disables what a
+    disabled container holds)."""
+    if not (control.Enabled and dialog.Enabled):
+        return False
+    content = dialog.Content
+    if content is None or content is control:
+        return True
+    if not isinstance(content, DynamicLayout):
+        return content.Enabled
+    path = _path_to(content, control) or []
+    return all(layout.Enabled for layout in path)
+
+
+def close_window(dialog):
+    """A person closing the shown `dialog`'s window (its title bar's close
+    box): Closing is raised, and unless a handler cancels, the dialog
+    closes (Closed is raised; ShowModal returns). Returns whether it closed;
+    False too when it is not shown or already closed."""
+    if not dialog._showing:
+        return False
+    return dialog._close()
 
 
 class Presenter(object):

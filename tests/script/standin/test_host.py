@@ -1,6 +1,7 @@
 """The runner reports what a command did (printed lines, the error that ended
-it, the dialog it showed) and loads it as the host does; the test base lays
-out the plug-in folder as the installer does."""
+it, the dialog it showed, the progress meter's course and the message loop's
+record) and loads it as the host does; the test base lays out the plug-in
+folder as the installer does."""
 
 import os
 import shutil
@@ -182,6 +183,193 @@ def RunCommand(is_interactive):
         self.assertEqual(status, 0)
         self.assertTrue(printed.startswith("None|AMY|None|None|None "),
                         printed)
+
+
+BUSY = r"""
+import Eto.Forms as forms
+import Rhino
+import Rhino.UI
+from Rhino import RhinoApp
+
+__commandname__ = "Busy"
+STEPS = 8
+LEAVE_SHOWN = False
+KEEP_HANDLER = False
+
+
+def busy(label, stopped):
+    # a download of STEPS pieces, Wait() after each, until stopped
+    Rhino.UI.StatusBar.ShowProgressMeter(0, STEPS, label, False, True)
+    done = 0
+    while done < STEPS and not stopped:
+        done += 1
+        Rhino.UI.StatusBar.UpdateProgressMeter(done, True)
+        RhinoApp.Wait()
+    if not LEAVE_SHOWN:
+        Rhino.UI.StatusBar.HideProgressMeter()
+    return done
+
+
+def RunCommand(is_interactive):
+    stopped = []
+    escape = lambda sender, args: stopped.append("escape")
+    RhinoApp.EscapeKeyPressed += escape
+    print "cities", busy(u"Cities", stopped), stopped
+    if not KEEP_HANDLER:
+        RhinoApp.EscapeKeyPressed -= escape
+    if stopped:
+        return 1
+    dialog = forms.Dialog()
+    ok, cancel = forms.Button(Text=u"OK"), forms.Button(Text=u"Cancel")
+    ok.Click += lambda s, a: (
+        print_line("file %d %r" % (busy(u"File", stopped), stopped)),
+        dialog.Close())
+    cancel.Click += lambda s, a: stopped.append("cancel")
+    layout = forms.DynamicLayout()
+    layout.AddRow(None, ok, cancel)
+    dialog.Content = layout
+    dialog.AbortButton = cancel
+    dialog.ShowModal(Rhino.UI.RhinoEtoApp.MainWindow)
+    return 0
+
+
+def print_line(text):
+    print text
+"""
+
+
+class BusyCommandTest(unittest.TestCase):
+    """A command that shows the progress meter and calls Wait() while it is
+    busy, first before its dialog exists, then after OK."""
+
+    def setUp(self):
+        self.tmp = scratch_dir("busy-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.path = os.path.join(self.tmp, "Busy_cmd.py")
+        with open(self.path, "wb") as f:
+            f.write(BUSY)
+
+    def test_result_reports_the_meter_and_the_loop(self):
+        def user(screen):
+            screen.during(lambda s: s.press(u"Cancel"), after_waits=3)
+            screen.press(u"OK")
+
+        result = host.run_command(self.path, user, {"STEPS": 8})
+        self.assertIsNone(result.error, result)
+        self.assertEqual(result.printed, [u"cities 8 []",
+                                          u"file 3 ['cancel']"])
+        self.assertEqual(len(result.wait_times), 11)
+        self.assertEqual(result.status_bar_course[:3], [
+            ("show", 0, 8, u"Cities", False, True), ("update", 1, True),
+            ("update", 2, True)])
+        self.assertEqual(result.status_bar_course[-2:],
+                         [("update", 3, True), ("hide",)])
+        self.assertEqual((result.status_bar_problems, result.loop_errors,
+                          result.loop_pending, result.escape_handlers),
+                         ([], [], 0, 0))
+
+        # the twin: what went wrong is reported
+        def clumsy(screen):
+            screen.during(lambda s: s.press(u"Stop"), after_waits=1)
+            screen.during(lambda s: s.press(u"Cancel"), after_waits=50)
+            screen.press(u"OK")
+
+        result = host.run_command(self.path, clumsy,
+                                  {"LEAVE_SHOWN": True, "KEEP_HANDLER": True})
+        self.assertIsNone(result.error, result)
+        self.assertEqual(len(result.loop_errors), 1)
+        self.assertIn("buttons read", str(result.loop_errors[0]))
+        self.assertEqual(result.loop_pending, 1)
+        self.assertEqual(result.escape_handlers, 1)
+        self.assertEqual(len(result.status_bar_problems), 1)
+        self.assertIn("still shown", result.status_bar_problems[0])
+        # each run starts afresh: the loop, its handlers and the meter
+        result = host.run_command(self.path, None, {"STEPS": 2})
+        self.assertEqual((len(result.wait_times), result.loop_errors,
+                          result.escape_handlers, result.loop_pending),
+                         (2, [], 0, 0))
+        self.assertEqual(len(result.status_bar_course), 4)
+
+    def test_escape_in_the_host_before_the_dialog(self):
+        for waits, printed in ((3, [u"cities 3 ['escape']"]),
+                               (9, [u"cities 8 []"])):
+            result = host.run_command(
+                self.path, None, None,
+                before=lambda loop: loop.schedule(loop.press_escape,
+                                                  after_waits=waits))
+            self.assertEqual(result.printed, printed, waits)
+            self.assertEqual(result.returned, 1 if waits == 3 else 0)
+            self.assertEqual(result.loop_pending, 0 if waits == 3 else 1)
+
+    def main(self, *args):
+        """(status, stdout, stderr) of host.main(args)."""
+        out = os.path.join(self.tmp, "out.txt")
+        err = os.path.join(self.tmp, "err.txt")
+        saved = sys.stdout, sys.stderr
+        with open(out, "w") as sys.stdout:
+            with open(err, "w") as sys.stderr:
+                try:
+                    status = host.main([self.path] + list(args))
+                finally:
+                    sys.stdout, sys.stderr = saved
+        with open(out) as f, open(err) as g:
+            return status, f.read().splitlines(), g.read()
+
+    def test_command_line_progress_and_actions_while_busy(self):
+        status, printed, _ = self.main(
+            "--show-progress", "--press", "OK",
+            "--during", "after-waits=3", "--press", "Cancel")
+        self.assertEqual(status, 0)
+        self.assertEqual(printed, [
+            "cities 8 []", "file 3 ['cancel']",
+            'progress: shown 0..8 "Cities"'] +
+            ["progress: %d/8" % n for n in range(1, 9)] +
+            ["progress: hidden", 'progress: shown 0..8 "File"',
+             "progress: 1/8", "progress: 2/8", "progress: 3/8",
+             "progress: hidden"])
+        status, printed, _ = self.main("--show-progress", "--host-escape",
+                                       "after-waits=2")
+        self.assertEqual(printed, [
+            "cities 2 ['escape']", 'progress: shown 0..8 "Cities"',
+            "progress: 1/8", "progress: 2/8", "progress: hidden"])
+        # the twins: an action that fails, one that never runs
+        status, _, complaint = self.main(
+            "--press", "OK", "--during", "after-waits=1", "--press", "Stop",
+            "--during", "after-seconds=3600,after-waits=1", "--press",
+            "Cancel")
+        self.assertEqual(status, 1)
+        self.assertIn("0 buttons read u'Stop'", complaint)
+        self.assertIn("1 action(s) meant for while the command was busy "
+                      "never ran", complaint)
+        self.assertRaises(SystemExit, self.main, "--during", "soon")
+
+
+class ProgressLinesTest(unittest.TestCase):
+
+    def test_course_condensed(self):
+        show = lambda lo, hi, label: ("show", lo, hi, label, False, True)
+        updates = [("update", n, True) for n in range(1, 101)]
+        cases = [
+            ([], [u"progress: none shown"]),
+            ([show(0, 100, u"A")] + updates + [("hide",)],
+             [u'progress: shown 0..100 "A"']
+             + [u"progress: %d/100" % n
+                for n in (1, 12, 23, 34, 45, 56, 67, 78, 89, 100)]
+             + [u"progress: hidden"]),
+            ([show(0, 10, u"A"), ("update", 4, False), ("update", 4, False),
+              show(0, 5, u"B"), ("update", 5, True)],
+             [u'progress: shown 0..10 "A"', u"progress: 4/10",
+              u"progress: 8/10", u'progress: shown 0..5 "B"',
+              u"progress: 5/5"]),
+            ([show(3, 3, u"A"), ("update", 1, True), ("hide",)],
+             [u'progress: refused 3..3 "A"',
+              u"progress: update 1 while none is shown",
+              u"progress: hidden"]),
+        ]
+        for course, lines in cases:
+            self.assertEqual(host.progress_lines(course), lines, course)
+        self.assertEqual(len(host.progress_lines(
+            [show(0, 100, u"A")] + updates, most=3)), 4)
 
 
 class CommandTestCaseTest(CommandTestCase):

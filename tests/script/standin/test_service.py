@@ -1,7 +1,9 @@
 """The stand-in weather service as the engine's HTTP client sees it: trust,
-the answers it gives, and each fault doing what it says."""
+the answers it gives, each fault doing what it says, and how each answer
+ended (the client closing during a wait ends it at once)."""
 
 import httplib
+import itertools
 import json
 import os
 import socket
@@ -418,6 +420,165 @@ class FaultTest(unittest.TestCase):
             self.assertRaises(ServiceError, self.service.fault, kind,
                               **params)
         same_bytes(self, get(self.url)[2], self.expected)
+
+
+# Every wait these tests interrupt is this long: an answer that ended at all
+# before it ran out was ended by the client or a reset.
+LONG = 600
+
+
+class AnswerEndTest(unittest.TestCase):
+    """GET /answers: how each answer ended and how many bytes it sent."""
+
+    def setUp(self):
+        self.service = shared_service()
+        self.fresh()
+        self.url = self.service.url(FILE)
+        self.expected = self.service.file_body(FILE)
+
+    def fresh(self):
+        """The service reset (which forgets the file size too)."""
+        self.service.reset()
+        self.service.set_file_size(50000)
+
+    def ended(self):
+        """The answers once the last has ended; a safety net only (far
+        shorter than LONG), the tests assert how it ended."""
+        for _ in range(1500):
+            answers = self.service.answers()
+            if answers and answers[-1]["end"] is not None:
+                return answers
+            time.sleep(0.02)
+        self.fail("the answer never ended: %r" % (answers,))
+
+    def connect(self):
+        host, port = self.service.host.split(":")
+        sock = ssl.wrap_socket(socket.create_connection(
+            (host, int(port)), timeout=30))
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % FILE)
+        return sock
+
+    def receive(self, sock, count):
+        """Reads `count` bytes off `sock`."""
+        got = []
+        while count > 0:
+            piece = sock.recv(min(count, 65536))
+            self.assertTrue(piece, "the service closed early")
+            got.append(piece)
+            count -= len(piece)
+        return b"".join(got)
+
+    def test_each_answer_ended_as_it_was_served(self):
+        framed = len(b"".join(itertools.chain(
+            ["%x\r\n%s\r\n" % (len(piece), piece) for piece in
+             [self.expected[i:i + 65536]
+              for i in range(0, len(self.expected), 65536)]],
+            ["0\r\n\r\n"])))
+        # (fault, what the client reads, sent, end)
+        cases = [
+            (None, {}, 50000, "complete"),
+            ("status", {"code": 503}, None, "complete"),
+            ("drop_body", {"after": 20000}, 20000, "cut"),
+            ("chunked", {}, framed, "complete"),
+            ("chunked", {"after": 300}, 300, "cut"),
+        ]
+        for kind, params, sent, end in cases:
+            self.fresh()
+            if kind:
+                self.service.fault(kind, **params)
+            try:
+                answer = urllib2.urlopen(self.url, timeout=5)
+                try:
+                    answer.read()
+                except httplib.IncompleteRead:
+                    pass
+                answer.close()
+            except urllib2.HTTPError as e:
+                e.close()
+            record = self.ended()
+            self.assertEqual(len(record), 1, kind)
+            self.assertEqual(record[0]["path"], FILE, kind)
+            self.assertEqual(record[0]["end"], end, kind)
+            if sent is not None:
+                self.assertEqual(record[0]["sent"], sent, kind)
+
+    def test_client_closing_during_a_wait_ends_it_at_once(self):
+        head = u"HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n"
+        # (fault, body bytes the client reads before it closes)
+        cases = [
+            ("stall_headers", {"seconds": LONG}, None),
+            ("stall_body", {"after": 20000, "seconds": LONG}, 20000),
+            ("stall_body", {"after": 20000, "seconds": LONG,
+                            "chunked": True}, 20000),
+            ("slow_body", {"chunk": 10000, "delay": LONG}, 10000),
+            ("slow_body", {"chunk": 10000, "delay": LONG, "chunked": True},
+             10000),
+            ("raw", {"head": head, "after": len(head) + 7,
+                     "seconds": LONG}, len(head) + 7),
+        ]
+        for kind, params, count in cases:
+            self.fresh()
+            self.service.fault(kind, **params)
+            sock = self.connect()
+            if count is not None:
+                received = self.receive(sock, count if kind == "raw" else 1)
+                if kind != "raw":
+                    # past the head, then the body up to the wait
+                    rest = received + self.receive(sock, 4096)
+                    self.assertIn(b"\r\n\r\n", rest)
+            sock.close()
+            record = self.ended()
+            self.assertEqual(record[0]["end"], "client closed",
+                             (kind, params))
+            if kind == "raw":
+                self.assertEqual(record[0]["sent"], count)
+            elif count is not None:
+                self.assertEqual(record[0]["sent"], count, (kind, params))
+            else:
+                self.assertEqual(record[0]["sent"], 0)
+
+    def test_the_twins_a_wait_that_runs_its_course_or_is_reset(self):
+        # a client that keeps reading gets it all after a short wait
+        for kind, params in (("stall_body", {"after": 20000,
+                                             "seconds": 0.2}),
+                             ("slow_body", {"chunk": 20000, "delay": 0.05,
+                                            "chunked": True}),
+                             ("stall_headers", {"seconds": 0.2})):
+            self.fresh()
+            self.service.fault(kind, **params)
+            answer = urllib2.urlopen(self.url, timeout=30)
+            same_bytes(self, answer.read(), self.expected, kind)
+            if params.get("chunked"):
+                self.assertEqual(answer.info().getheader(
+                    "Transfer-Encoding"), "chunked")
+            answer.close()
+            self.assertEqual(self.ended()[0]["end"], "complete", kind)
+        # a reset ends a long wait the client still waits through
+        self.fresh()
+        self.service.fault("stall_body", after=20000, seconds=LONG)
+        answer = urllib2.urlopen(self.url, timeout=30)
+        same_bytes(self, answer.read(20000), self.expected[:20000])
+        before = self.service.answers()
+        self.service.reset()  # forgets the record, ends the wait
+        # the connection closes without the rest, long before LONG
+        try:
+            rest = answer.read()
+        except (httplib.IncompleteRead, ssl.SSLError):
+            rest = b""
+        answer.close()
+        self.assertEqual(rest, b"")
+        self.assertEqual([a["end"] for a in before], [None])
+        self.assertEqual(self.service.answers(), [])
+
+    def test_a_write_to_a_client_gone_away_is_client_closed(self):
+        size = 64 * 1024 * 1024  # far more than the sockets hold
+        self.service.set_file_size(size)
+        answer = urllib2.urlopen(self.url, timeout=30)
+        self.assertEqual(len(answer.read(65536)), 65536)
+        answer.close()
+        record = self.ended()
+        self.assertEqual(record[0]["end"], "client closed")
+        self.assertTrue(65536 <= record[0]["sent"] < size, record)
 
 
 if __name__ == "__main__":

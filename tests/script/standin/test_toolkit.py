@@ -3,12 +3,15 @@ choices across DataStore changes, when SelectedIndexChanged fires, the text a
 person sees, events attached with += and detached with -=, explicit members,
 Padding and Size values, layout spaces and widths, the default and abort
 buttons with Enter and Escape, and ShowModal with its owner, handing the
-dialog to the registered presenter."""
+dialog to the registered presenter; disabled controls a person cannot use,
+a label's vertical alignment, closing a dialog (Closing may cancel, then
+Closed), and a person acting while the command is busy."""
 
 import unittest
 
 import Eto.Drawing as drawing
 import Eto.Forms as forms
+import Rhino
 import Rhino.UI
 from host import presented_to
 from scripted_user import ScreenError
@@ -661,6 +664,264 @@ class ShowModalTest(unittest.TestCase):
         with presented_to(press):
             self.assertRaises(IOError, other.ShowModal, OWNER)
         self.assertFalse(screens[1].closed)
+
+
+class EnabledTest(unittest.TestCase):
+    """A person cannot use a disabled control, nor one in a disabled layout
+    or dialog; code still can."""
+
+    def test_every_control_starts_enabled_and_takes_bools_only(self):
+        for kind in (forms.Label, forms.TextBox, forms.Button, forms.DropDown,
+                     forms.DynamicLayout, forms.Dialog):
+            control = kind()
+            self.assertIs(control.Enabled, True, kind)
+            control.Enabled = False
+            self.assertIs(control.Enabled, False, kind)
+            self.assertIs(kind(Enabled=False).Enabled, False, kind)
+            for wrong in (0, 1, None, u"False"):
+                self.assertRaises(TypeError, setattr, control, "Enabled",
+                                  wrong)
+
+    # (what is disabled, the action, what it would have done)
+    ACTIONS = [
+        ("ok", lambda screen: screen.press(u"OK"),
+         lambda dialog: dialog.closed_by == [u"ok"]),
+        ("dropdown", lambda screen: screen.pick(u"Pick:", B),
+         lambda dialog: dialog.dropdown.SelectedIndex == 1),
+        ("dropdown", lambda screen: screen.pick_index(u"Pick:", 1),
+         lambda dialog: dialog.dropdown.SelectedIndex == 1),
+        ("box", lambda screen: screen.type(u"Path:", u"x"),
+         lambda dialog: dialog.box.Text == u"x"),
+        ("ok", lambda screen: screen.key(u"Enter"),
+         lambda dialog: dialog.closed_by == [u"ok"]),
+        ("cancel", lambda screen: screen.key(u"Escape"),
+         lambda dialog: dialog.closed_by == [u"cancel"]),
+    ]
+
+    def dialog(self):
+        dialog = small_dialog([A, B])
+        cancel = forms.Button(Text=u"Cancel")
+        dialog.Content.AddRow(None, cancel)
+        dialog.DefaultButton = dialog.ok
+        dialog.AbortButton = cancel
+        closed_by = []
+        dialog.ok.Click += lambda s, a: closed_by.append(u"ok")
+        cancel.Click += lambda s, a: (closed_by.append(u"cancel"),
+                                      dialog.Close())
+        dialog.__dict__.update(cancel=cancel, closed_by=closed_by)
+        return dialog
+
+    def run_action(self, disable, action):
+        dialog = self.dialog()
+        disable(dialog)
+        returned = []
+        with presented_to(lambda screen: returned.append(action(screen))):
+            dialog.ShowModal(OWNER)
+        return dialog, returned[0]
+
+    def test_a_disabled_control_does_nothing_for_a_person(self):
+        for name, action, done in self.ACTIONS:
+            def disable(dialog, name=name):
+                getattr(dialog, name).Enabled = False
+            dialog, returned = self.run_action(disable, action)
+            self.assertIs(returned, False, name)
+            self.assertFalse(done(dialog), name)
+            # the twin: enabled, the same action acts
+            dialog, returned = self.run_action(lambda dialog: None, action)
+            self.assertIs(returned, True, name)
+            self.assertTrue(done(dialog), name)
+
+    def test_a_disabled_layout_or_dialog_disables_what_it_holds(self):
+        def nested(dialog):
+            buttons = forms.DynamicLayout()
+            button = forms.Button(Text=u"Nested")
+            button.Click += lambda s, a: dialog.closed_by.append(u"nested")
+            buttons.AddRow(button)
+            dialog.Content.AddRow(None, buttons)
+            buttons.Enabled = False
+        for disable, action in [
+                (nested, lambda screen: screen.press(u"Nested")),
+                (lambda dialog: setattr(dialog.Content, "Enabled", False),
+                 lambda screen: screen.press(u"OK")),
+                (lambda dialog: setattr(dialog, "Enabled", False),
+                 lambda screen: screen.type(u"Path:", u"x"))]:
+            dialog, returned = self.run_action(disable, action)
+            self.assertIs(returned, False)
+            self.assertEqual((dialog.closed_by, dialog.box.Text), ([], u""))
+
+    def test_code_still_clicks_a_disabled_button(self):
+        dialog = self.dialog()
+        dialog.ok.Enabled = False
+        self.assertIsNone(forms.press_key(dialog, forms.ENTER))
+        self.assertEqual(dialog.closed_by, [])
+        dialog.ok.PerformClick()
+        self.assertEqual(dialog.closed_by, [u"ok"])
+        self.assertFalse(forms.usable(dialog, dialog.ok))
+        self.assertTrue(forms.usable(dialog, dialog.cancel))
+
+
+class VerticalAlignmentTest(unittest.TestCase):
+
+    def test_label_alignment(self):
+        label = forms.Label(Text=u"City:")
+        self.assertIs(label.VerticalAlignment, forms.VerticalAlignment.Top)
+        for name in ("Stretch", "Top", "Center", "Bottom"):
+            value = getattr(forms.VerticalAlignment, name)
+            label.VerticalAlignment = value
+            self.assertIs(label.VerticalAlignment, value)
+            self.assertEqual(str(value), name)
+        for wrong in (u"Center", 1, None):
+            self.assertRaises(TypeError, setattr, label, "VerticalAlignment",
+                              wrong)
+        self.assertRaises(AttributeError, getattr, forms.VerticalAlignment,
+                          "Middle")
+        self.assertRaises(TypeError, forms.VerticalAlignment, "Middle")
+        self.assertRaises(AttributeError, setattr, forms.TextBox(),
+                          "VerticalAlignment",
+                          forms.VerticalAlignment.Center)
+
+
+def watched_dialog(cancel_times=0):
+    """A small dialog recording its Closing and Closed events; its Closing
+    handler cancels the first `cancel_times` closings."""
+    dialog = small_dialog([A])
+    events = []
+
+    def closing(sender, args):
+        self_cancel = len([e for e in events if e == "closing"]) \
+            < cancel_times
+        events.append("closing")
+        if self_cancel:
+            args.Cancel = True
+
+    dialog.Closing += closing
+    dialog.Closed += lambda sender, args: events.append("closed")
+    dialog.__dict__["events"] = events
+    return dialog
+
+
+class ClosingTest(unittest.TestCase):
+
+    def test_person_closing_the_window(self):
+        # (Closing handlers that cancel, closed, events, closed at the end)
+        for cancels, first, events in [
+                (0, True, ["closing", "closed"]),
+                (1, False, ["closing", "closing", "closed"])]:
+            dialog = watched_dialog(cancels)
+            seen = []
+
+            def user(screen):
+                seen.append(screen.close_window())
+                seen.append(screen.closed)
+                if not seen[0]:  # still open: closing again works
+                    seen.append(screen.close_window())
+
+            with presented_to(user):
+                dialog.ShowModal(OWNER)
+            self.assertEqual(seen[:2], [first, first], cancels)
+            self.assertEqual(dialog.events, events, cancels)
+            self.assertTrue(dialog._closed, cancels)
+
+    def test_close_in_code_raises_the_same_events(self):
+        for cancels, closed, events in [(0, True, ["closing", "closed"]),
+                                        (1, False, ["closing"])]:
+            dialog = watched_dialog(cancels)
+            with presented_to(lambda screen: screen.press(u"OK")):
+                dialog.ShowModal(OWNER)
+            self.assertEqual((dialog._closed, dialog.events),
+                             (closed, events), cancels)
+        # a dialog already closed closes no more
+        dialog.Close()
+        dialog.Close()
+        self.assertEqual(dialog.events, ["closing", "closing", "closed"])
+
+    def test_closing_args_and_a_window_not_shown(self):
+        args = forms.CancelEventArgs()
+        self.assertIs(args.Cancel, False)
+        self.assertRaises(TypeError, setattr, args, "Cancel", 1)
+        dialog = watched_dialog()
+        self.assertFalse(forms.close_window(dialog))  # not shown
+        self.assertEqual(dialog.events, [])
+        self.assertRaises(AttributeError, setattr, dialog, "Closing", None)
+
+    def test_a_closed_window_takes_no_more_actions(self):
+        dialog = watched_dialog()
+
+        def user(screen):
+            screen.close_window()
+            self.assertRaises(ScreenError, screen.close_window)
+            self.assertRaises(ScreenError, screen.press, u"OK")
+
+        with presented_to(user):
+            dialog.ShowModal(OWNER)
+        self.assertEqual(dialog.events, ["closing", "closed"])
+
+
+class DuringTest(unittest.TestCase):
+    """A person acting while the command is busy: the action runs inside
+    the command's Rhino.RhinoApp.Wait()."""
+
+    def setUp(self):
+        Rhino.MESSAGE_LOOP.reset()
+        self.addCleanup(Rhino.MESSAGE_LOOP.reset)
+
+    def busy_dialog(self, waits):
+        """A dialog whose OK handler 'downloads': it calls Wait() `waits`
+        times, stopping early once Cancel was pressed, Escape pressed (the
+        abort button is Cancel) or the window closed."""
+        dialog = small_dialog([A])
+        dialog.ok.Click -= dialog.close
+        cancel = forms.Button(Text=u"Cancel")
+        dialog.Content.AddRow(None, cancel)
+        dialog.AbortButton = cancel
+        state = {"stop": None, "waits": 0}
+
+        def stop(why):
+            state["stop"] = state["stop"] or why
+
+        cancel.Click += lambda s, a: stop("cancel")
+        dialog.Closing += lambda s, a: stop("closing")
+
+        def download(sender, args):
+            dialog.ok.Enabled = False
+            while state["waits"] < waits and not state["stop"]:
+                Rhino.RhinoApp.Wait()
+                state["waits"] += 1
+            dialog.ok.Enabled = True
+
+        dialog.ok.Click += download
+        dialog.__dict__["state"] = state
+        return dialog
+
+    def test_actions_during_the_download(self):
+        # (action, when, stopped by, waits done)
+        cases = [
+            (lambda s: s.press(u"Cancel"), {"after_waits": 3}, "cancel", 3),
+            (lambda s: s.key(u"Escape"), {"after_waits": 2}, "cancel", 2),
+            (lambda s: s.close_window(), {"after_seconds": 0}, "closing", 1),
+            (lambda s: s.press(u"OK"), {"after_waits": 1}, None, 10),
+            (lambda s: s.press(u"Cancel"), {"after_waits": 50}, None, 10),
+        ]
+        for action, when, stopped, waits in cases:
+            Rhino.MESSAGE_LOOP.reset()
+            dialog = self.busy_dialog(10)
+            scheduled = []
+
+            def user(screen):
+                scheduled.append(screen.during(action, **when))
+                screen.press(u"OK")
+
+            with presented_to(user):
+                dialog.ShowModal(OWNER)
+            state = dialog.state
+            self.assertEqual((state["stop"], state["waits"]),
+                             (stopped, waits), when)
+            self.assertEqual(Rhino.MESSAGE_LOOP.errors, [], when)
+            self.assertEqual(len(Rhino.MESSAGE_LOOP.wait_times), waits)
+            if waits == 10 and stopped is None and when["after_waits"] == 1:
+                # OK is disabled during the download: the press did nothing
+                self.assertIs(scheduled[0].result, False)
+            self.assertEqual(scheduled[0].ran, when.get("after_waits") != 50)
 
 
 if __name__ == "__main__":
