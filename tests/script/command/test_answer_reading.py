@@ -116,7 +116,7 @@ class HostReadlineTest(ReadingTestCase):
         # plain-HTTP port, where each network read is one piece the
         # service sent): with the host's readline it fails, without it
         # reads them whole.
-        url = u"http://127.0.0.1:%d%s" % (self.service.http_port, ROAD)
+        url = "http://127.0.0.1:%d%s" % (self.service.http_port, ROAD)
         for case, raw_head, body, split in SPLIT_AFTER_CR:
             self.serve(head=raw_head, body=body, after=split, seconds=0.3)
             with host_readline():

@@ -138,15 +138,19 @@ class DownloadTest(CommandTestCase):
                 return self.sock.recv(size, *args)
 
             def __getattr__(self, name):
+                if name == "sock":
+                    raise AttributeError(name)
                 return getattr(self.sock, name)
 
-        class Connection(httplib.HTTPSConnection):
+        real = httplib.HTTPSConnection
+
+        class Connection(real):
             def __init__(self, *args, **kwargs):
-                httplib.HTTPSConnection.__init__(self, *args, **kwargs)
+                real.__init__(self, *args, **kwargs)
                 opened.append((self.host, self.port, self.timeout))
 
             def connect(self):
-                httplib.HTTPSConnection.connect(self)
+                real.connect(self)
                 self.sock = Socket(self.sock)
 
         with patched(httplib, "HTTPSConnection", Connection):
