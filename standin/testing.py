@@ -184,10 +184,13 @@ class CommandTestCase(unittest.TestCase):
         with open(os.path.join(self.inputs_dir, name), "wb") as f:
             f.write(text)
 
-    def run_command(self, user, script_path=None, constants=None):
+    def run_command(self, user, script_path=None, constants=None,
+                    before=None):
         """Runs the command with `user` answering its dialog; SERVICE_HOST is
         the stand-in service and REQUEST_TIMEOUT 5 unless `constants` says
-        otherwise. Returns a host.CommandResult."""
+        otherwise; `before(loop)` as host.run_command has it. Returns a
+        host.CommandResult."""
         values = {"SERVICE_HOST": self.service.host, "REQUEST_TIMEOUT": 5}
         values.update(constants or {})
-        return host.run_command(script_path or self.script_path, user, values)
+        return host.run_command(script_path or self.script_path, user, values,
+                                before=before)
