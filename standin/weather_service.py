@@ -57,10 +57,12 @@ Faults (one per target, kept until reset; target "file" by default):
   slow_body     chunk=B delay=S [chunked=true]
                                   send the body B bytes at a time, S apart
                                   (chunked: the framed body, likewise)
-  redirect      location=URL [code=N]
+  redirect      location=URL [code=N] [endless=true]
                                   answer the next request with status N (302
                                   by default) and that Location, once; later
-                                  requests are answered as usual
+                                  requests are answered as usual. With
+                                  endless, the redirect's body is chunked and
+                                  does not end: 40 MiB, then a minute's stall
   content_length values=[TEXT, ...] [after=B]
                                   send one Content-Length header per value
                                   (none for an empty list) instead of the
@@ -125,12 +127,14 @@ FAULTS = {
     "stall_body": ({"after", "seconds"}, {"chunked"}),
     "drop_body": ({"after"}, set()),
     "slow_body": ({"chunk", "delay"}, {"chunked"}),
-    "redirect": ({"location"}, {"code"}),
+    "redirect": ({"location"}, {"code", "endless"}),
     "content_length": ({"values"}, {"after"}),
     "chunked": (set(), {"after"}),
     "raw": ({"head"}, {"body", "trailers", "after", "seconds"}),
 }
 RAW_BODIES = ("file", "chunked", "empty")
+# How much of an endless redirect body is sent before it stalls.
+ENDLESS_BYTES = 40 * 1024 * 1024
 CONTENT_TYPES = {"epw": "text/plain; charset=utf-8",
                  "csv": "text/csv; charset=utf-8",
                  "json": "application/json"}
@@ -271,6 +275,8 @@ def check_fault(settings):
             raise ValueError("status code must be below 600")
     if "location" in settings and not isinstance(settings["location"], str):
         raise ValueError("location must be text")
+    if "endless" in settings and not isinstance(settings["endless"], bool):
+        raise ValueError("endless must be true or false")
     for name in ("head", "trailers"):
         if name in settings:
             settings[name] = check_raw_text(name, settings[name])
@@ -439,6 +445,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             code, ctype, length, chunks = (params.get("code", 302),
                                            "text/plain; charset=utf-8",
                                            len(body), [body])
+            if params.get("endless"):
+                chunks = self.endless_body(reset_event)
         if kind == "stall_headers":
             ended = self.wait(reset_event, params["seconds"])
             if ended:
@@ -446,7 +454,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if kind == "raw":
             self.close_connection = True
             return self.send_raw(params, chunks, reset_event)
-        chunked = kind == "chunked" or params.get("chunked", False)
+        chunked = (kind == "chunked" or params.get("chunked", False)
+                   or params.get("endless", False))
         self.send_response(code)
         self.send_header("Content-Type", ctype)
         if kind == "redirect":
@@ -486,6 +495,14 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                     return ended
         self.wfile.flush()
         return "complete"
+
+    def endless_body(self, reset_event):
+        """A body that does not end while anyone waits for it: 40 MiB, then
+        a minute's stall (ended early when the client goes away)."""
+        piece = b"moved\n" * (CHUNK // 6)
+        for _ in range(ENDLESS_BYTES // len(piece)):
+            yield piece
+        self.wait(reset_event, 60)
 
     def send_raw(self, params, chunks, reset_event):
         """The raw fault's answer: its head, body and trailers as given,

@@ -66,6 +66,25 @@ class RedirectTest(ServiceAnswerTestCase):
                 self.assertEqual(self.service.requests(),
                                  ["/server/cities", ROAD, ROAD], case)
 
+    def test_redirect_is_followed_without_reading_its_body(self):
+        # The redirect's body does not end (40 MiB, then a stall): a command
+        # that read it before following would end in the timeout, and hold
+        # it all in memory meanwhile.
+        for target, path, act in (("file", ROAD, road()),
+                                  ("cities", "/server/cities", road())):
+            self.serve("redirect", target=target,
+                       location=self.service.url(path), endless=True)
+            result = self.run_command(act, constants={"REQUEST_TIMEOUT": 20})
+            self.assert_saved(result, self.body, target)
+            answers = self.service.answers()
+            self.assertEqual([a["path"] for a in answers],
+                             ["/server/cities", ROAD, ROAD] if target ==
+                             "file" else ["/server/cities", "/server/cities",
+                                          ROAD], target)
+            # its connection closed long before its 40 MiB were sent
+            redirect = answers[0] if target == "cities" else answers[1]
+            self.assertTrue(redirect["sent"] < 8 * 1024 * 1024, redirect)
+
     def test_redirect_away_from_the_service_is_refused(self):
         service = self.service
         # Each Location, and the address it leads to.
