@@ -35,10 +35,13 @@
 # Everything else ends the command with an error and saves nothing: a city
 # list that is not what the service promises (past the bounds below on its
 # nesting, crowding, numbers or length, not UTF-8 JSON of the right
-# shape), an answer to either request that the engine would read otherwise
-# than the command (a status line other than HTTP/1.0 or HTTP/1.1, a header
-# line folded onto the one before) or that goes past a bound on interim
-# answers, head or trailers (INTERIM_ANSWER_LIMIT and the ones after it),
+# shape), an answer to either request that breaks HTTP's grammar where
+# readers could read it otherwise (a status line other than HTTP/1.0 or
+# HTTP/1.1, a header line folded onto the one before or whose name is not
+# a token followed by ":", a carriage return inside a line, a chunk size
+# that is not hex digits, a chunk not followed by CR LF) or that goes past
+# a bound on interim answers, head or trailers (INTERIM_ANSWER_LIMIT and
+# the ones after it),
 # an answer that is not a whole weather file (a status other than 200 or
 # 203, no status line, an empty body, a content or transfer coding the
 # command did not ask for, a length that does not add up), a redirect
@@ -47,6 +50,12 @@
 # cannot be written). An earlier file of the same name is then left as it
 # was, and no temporary file is left beside it. Two runs saving the same
 # file at once leave one of their two files, and nothing beside it.
+#
+# Long requests. Both requests are read on a thread of their own while the
+# host's interface thread shows a meter on its status bar and lets the
+# host handle its messages, so that it stays alive. Cancel, Escape or
+# closing the window stops the download (Escape in the host stops the city
+# list): the connection is closed at once and nothing is saved.
 
 import Queue
 import collections
