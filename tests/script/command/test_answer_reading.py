@@ -2,8 +2,10 @@
 never the engine's socket-file readline (which fails on the host); header
 and chunk grammar as HTTP states it; a known length read as that length."""
 
+import httplib
 import json
 import os
+import socket
 import urllib2
 
 from testing import CommandTestCase
@@ -42,6 +44,36 @@ def chunked(data, sizes, size_text=u"%x", ending=u"\r\n", last=u"0"):
         out.append(size_text % len(piece) + u"\r\n" + piece + ending)
         start += len(piece)
     return u"".join(out) + last + u"\r\n\r\n"
+
+
+class PieceSocket(object):
+    """A connected socket whose reads return the given pieces in turn."""
+
+    def __init__(self, pieces):
+        self.pieces = list(pieces)
+
+    def recv(self, size):
+        if not self.pieces:
+            return ""
+        piece = self.pieces.pop(0)
+        if len(piece) > size:
+            self.pieces.insert(0, piece[size:])
+            piece = piece[:size]
+        return piece
+
+    def makefile(self, mode="rb", bufsize=-1):
+        return socket._fileobject(self, mode, bufsize)
+
+    def close(self):
+        pass
+
+
+def read_with_httplib(pieces):
+    """The body of an answer as the engine's httplib reads it from a socket
+    that hands over `pieces`, as urllib2 has it read (buffered)."""
+    answer = httplib.HTTPResponse(PieceSocket(pieces), buffering=True)
+    answer.begin()
+    return answer.read()
 
 
 class ReadingTestCase(CommandTestCase):
@@ -87,9 +119,9 @@ class ReadingTestCase(CommandTestCase):
 
 
 INTERIM = u"HTTP/1.1 100 Continue\r\n\r\n"
-# Answers whose network reads the service ends right after a CR that is not
-# the first line's (the engine's socket file reads a read's first line
-# without its buffer): it sends that many bytes, waits, then the rest.
+# Answers whose network reads end right after a CR that is not the first
+# line of a read (the engine's socket file reads that one without its
+# buffer): the service sends that many bytes, waits, then the rest.
 SPLIT_AFTER_CR = [
     (u"status line", INTERIM + head(OK, LENGTH), "file",
      len(INTERIM) + len(OK) + 1),
@@ -112,20 +144,19 @@ class HostReadlineTest(ReadingTestCase):
             self.assertEqual(HostStringIO.lines_asked, 0, case)
 
     def test_the_seam_fails_as_the_host_does(self):
-        # The engine's own reading of the same answers (over the service's
-        # plain-HTTP port, where each network read is one piece the
-        # service sent): with the host's readline it fails, without it
-        # reads them whole.
-        url = "http://127.0.0.1:%d%s" % (self.service.http_port, ROAD)
+        # The engine's own reading of the same answers, each network read
+        # one piece the service sent: with the host's readline it fails,
+        # without it reads them whole.
         for case, raw_head, body, split in SPLIT_AFTER_CR:
-            self.serve(head=raw_head, body=body, after=split, seconds=0.3)
+            framed = self.text() if body == "file" else chunked(
+                self.text(), [64 * 1024])
+            whole = (raw_head + framed).encode("latin-1")
+            pieces = [whole[:split], whole[split:]]
             with host_readline():
                 with self.assertRaises(IndexError):
-                    urllib2.urlopen(url, timeout=10).read()
+                    read_with_httplib(pieces)
                 self.assertTrue(HostStringIO.lines_asked > 0, case)
-            self.serve(head=raw_head, body=body, after=split, seconds=0.3)
-            data = urllib2.urlopen(url, timeout=10).read()
-            self.assertEqual(data, self.body, case)
+            self.assertEqual(read_with_httplib(pieces), self.body, case)
 
     def test_a_lone_cr_ends_no_line(self):
         # The host's readline would end the line at the CR and read a
