@@ -502,6 +502,13 @@ CHUNK_LINE_LIMIT = 64 * 1024
 # engines convert digits in time that grows with their square).
 CHUNK_SIZE_DIGITS = 15
 LENGTH_DIGITS = 18
+# The chunk sizes below 4 KiB as hex digits, in either case, and their
+# values: a chunk-size line is looked up here before it is parsed and
+# checked digit by digit. Small chunks cost the host's engine a few string
+# operations each, so every one saved counts; the rest take the longer way.
+SMALL_CHUNK_SIZES = dict(
+    [("%x" % size, size) for size in range(1, 4096)]
+    + [("%X" % size, size) for size in range(1, 4096)])
 
 # Seconds between two turns of the host's message loop while a request
 # runs: the host repaints and takes keys and clicks at least this often.
@@ -848,60 +855,64 @@ class Answer(object):
         reader = self.reader
         pieces = []
         held = 0
-        too_long = u"sent a chunk-size line of more than %d bytes" \
-            % CHUNK_LINE_LIMIT
         while True:
-            # Small chunks are taken straight from the buffer: their cost
-            # is a few string operations each, whatever their number.
+            # Whole small chunks are taken straight from the buffer, a few
+            # string operations each, whatever their number; anything else
+            # (a chunk that runs past the buffer, extensions, the last
+            # chunk, an error) one chunk at a time below.
+            # (str.startswith with an offset and str.find with an end
+            # copy the rest of the string on the host's engine.)
             buffer, start = reader.buffer, reader.start
-            end = buffer.find("\n", start)
-            if 0 <= end < start + CHUNK_LINE_LIMIT:
-                line = buffer[start:end]
-                if line.endswith("\r"):
-                    line = line[:-1]
-                reader.start = start = end + 1
-            else:
-                # a block's worth of small chunks at most since the last
-                # check: framing counts towards the limit too
-                self.check_limit()
-                line = reader.line(CHUNK_LINE_LIMIT, too_long)
-                if line is None:
-                    self.refuse(u"ended its answer before its last chunk")
-                buffer, start = reader.buffer, reader.start
-            size = self.chunk_size(line)
-            if size == 0:
-                break
-            if start + size + 2 <= len(buffer):
-                if buffer[start + size:start + size + 2] != "\r\n":
-                    self.refuse(u"sent a chunk not followed by CR LF")
-                pieces.append(buffer[start:start + size])
-                reader.start = start + size + 2
+            find, append, buffered = buffer.find, pieces.append, len(buffer)
+            while held < DOWNLOAD_CHUNK_SIZE:
+                end = find("\r\n", start)
+                if end < 0 or end - start > CHUNK_SIZE_DIGITS:
+                    break
+                size = SMALL_CHUNK_SIZES.get(buffer[start:end])
+                if size is None:
+                    break
+                data_end = end + 2 + size
+                if data_end + 2 > buffered \
+                        or buffer[data_end:data_end + 2] != "\r\n":
+                    break
+                append(buffer[end + 2:data_end])
                 held += size
-            else:
-                left = size
-                while left:
-                    piece = reader.read_some(min(left, DOWNLOAD_CHUNK_SIZE))
-                    if not piece:
-                        self.refuse(u"ended its answer before its last "
-                                    u"chunk")
-                    pieces.append(piece)
-                    held += len(piece)
-                    left -= len(piece)
-                    if held >= DOWNLOAD_CHUNK_SIZE:
-                        self.check_limit()
-                        yield "".join(pieces)
-                        pieces, held = [], 0
-                ending = reader.read_some(2)
-                if len(ending) == 1:
-                    ending += reader.read_some(1)
-                if len(ending) < 2:
-                    self.refuse(u"ended its answer before its last chunk")
-                if ending != "\r\n":
-                    self.refuse(u"sent a chunk not followed by CR LF")
+                start = data_end + 2
+            reader.start = start
             if held >= DOWNLOAD_CHUNK_SIZE:
                 self.check_limit()
                 yield "".join(pieces)
                 pieces, held = [], 0
+                continue
+            # a block's worth of small chunks at most since the last check:
+            # framing counts towards the limit too
+            self.check_limit()
+            line = reader.line(CHUNK_LINE_LIMIT, u"sent a chunk-size line of "
+                               u"more than %d bytes" % CHUNK_LINE_LIMIT)
+            if line is None:
+                self.refuse(u"ended its answer before its last chunk")
+            size = self.chunk_size(line)
+            if size == 0:
+                break
+            left = size
+            while left:
+                piece = reader.read_some(min(left, DOWNLOAD_CHUNK_SIZE))
+                if not piece:
+                    self.refuse(u"ended its answer before its last chunk")
+                pieces.append(piece)
+                held += len(piece)
+                left -= len(piece)
+                if held >= DOWNLOAD_CHUNK_SIZE:
+                    self.check_limit()
+                    yield "".join(pieces)
+                    pieces, held = [], 0
+            ending = reader.read_some(2)
+            if len(ending) == 1:
+                ending += reader.read_some(1)
+            if len(ending) < 2:
+                self.refuse(u"ended its answer before its last chunk")
+            if ending != "\r\n":
+                self.refuse(u"sent a chunk not followed by CR LF")
         self.check_limit()
         if pieces:
             yield "".join(pieces)
