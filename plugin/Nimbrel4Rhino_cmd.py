@@ -321,9 +321,9 @@ def utf8_text(data):
     if isinstance(data, bytes) or bytes is not str:
         # A byte string, or the host engine's text (whose `bytes` is a type
         # of its own): the host takes each character of byte-valued text
-        # for its byte, and going through latin-1 first doubled the cost of
-        # decoding there; a character above U+00FF, which no socket or file
-        # hands over, fails with UnicodeEncodeError.
+        # for its byte, so a detour through latin-1 would only add to the
+        # cost (see bench/README.md); a character above U+00FF, which no
+        # socket or file hands over, fails with UnicodeEncodeError there.
         return data.decode("utf-8")
     # Byte-valued text where text is not the byte string type (jython,
     # handed the host's form by a test): latin-1 gives each byte back, and

@@ -370,6 +370,8 @@ ODD_BUT_SAFE_CODES = [
     (u"LPT10.x", "/server/LPT10.x/tmy/1979/2023/epw",
      u"LPT10.x-tmy-1979-2023.epw"),
     (u"COM0", "/server/COM0/tmy/1979/2023/epw", u"COM0-tmy-1979-2023.epw"),
+    (u"com10.x", "/server/com10.x/tmy/1979/2023/epw",
+     u"com10.x-tmy-1979-2023.epw"),
     (u"x.con", "/server/x.con/tmy/1979/2023/epw", u"x.con-tmy-1979-2023.epw"),
     # a 250-character name, and an astral character that is assigned
     (u"c" * 232, "/server/%s/tmy/1979/2023/epw" % ("c" * 232),
