@@ -802,6 +802,15 @@ def open_url(url):
                shortened(shown_text(error.args[0] if error.args else ""))))
 
 
+class CityListBoundError(Exception):
+    """Raised from inside the JSON parser when the city list goes past a
+    bound that keeps it cheap to read; its text says which."""
+
+
+def too_deep_reason():
+    return u"it is nested more than %d deep" % NESTING_LIMIT
+
+
 class JsonObject(list):
     """A JSON object of the city list: its (name, value) pairs in the order
     they came, a list so that its own type tells it from an array. Member
@@ -811,15 +820,6 @@ class JsonObject(list):
     time growing with the square of their count. A list hashes nothing; a
     member is found by a scan, the last of a name winning as in a dict."""
     __slots__ = ()
-
-
-class CityListBoundError(Exception):
-    """Raised from inside the JSON parser when the city list goes past a
-    bound that keeps it cheap to read; its text says which."""
-
-
-def too_deep_reason():
-    return u"it is nested more than %d deep" % NESTING_LIMIT
 
 
 def city_list_decoder(compiled, size):
