@@ -21,8 +21,8 @@ NOTES = [
     "the parse with its number hooks, the walk of ignored members, the "
     "table, the sort) against json.loads of the decoded text, on this "
     "engine's compiled scanner. The host's engine parses in pure Python "
-    "(1-1.6 s for this list); its goal (1.3) is reckoned from the costs "
-    "measured there (bench/README.md), not measured here.",
+    "(1-1.6 s for this list); its figure against the goal (1.3) was "
+    "measured there by hand (bench/README.md), not here.",
 ]
 
 # Fresh runs per body for the memory rows (a 32 MiB ordinary list takes

@@ -25,10 +25,13 @@
 # and the dialog stays open for: a missing choice; a city code that cannot
 # be used (a character that could reach another address or folder, a
 # control, format, separator, private-use, surrogate or unassigned
-# character, or one above U+FFFF that the engine cannot tell, a file name
-# that Windows takes for a device, or one longer than file systems take); a
-# typed folder that holds a character `shown_text` would escape, is not
-# absolute by the running system's rules or is not an existing folder; and,
+# character, or one above U+FFFF that the engine cannot tell, one that
+# shows as a path separator, a full stop or nothing, or is drawn over the
+# one before it, a file name that Windows takes for a device, or one longer
+# than file systems take); a typed folder that holds a character
+# `unshowable_kind` names (one that would break or bend the printed line),
+# is not absolute by the running system's rules or is not an existing
+# folder; and,
 # with the path box empty, no absolute home folder to put the usual folder
 # in. An HTTP error status for the weather file prints one line and closes
 # the dialog.
@@ -58,11 +61,13 @@
 # list): the connection is closed at once and nothing is saved.
 
 import Queue
+import bisect
 import collections
 import httplib
 import json
 import json.scanner
 import ntpath
+import operator
 import os
 import socket
 import stat
@@ -221,17 +226,96 @@ UNSHOWABLE_CATEGORIES = {
 # A character whose category the engine cannot tell may be any of those.
 UNKNOWN_CHARACTER = u"a character whose kind the engine cannot tell"
 
+# Characters that show as another or as nothing. Printed raw, they would
+# make a line read otherwise than it is: a city code "..\u2215etc" would
+# print as a climb out of the download folder ("Full Path: .../EPW/..
+# [DIVISION SLASH]etc..."), a filler or variation selector would make two
+# codes look alike, an overlay would draw a slash through the character
+# before it. In a file name they are harmless to the system and treacherous
+# to the person reading it, so a city code holding one is refused (codes
+# become file names), and every printed line shows them escaped. Only
+# these are listed, so that text in any script reads as itself: accents,
+# precomposed or combining (a combining acute after a letter is ordinary in
+# a name and in a code), CJK, Arabic, emoji. Listed by code point rather
+# than by Unicode property, which the engines do not all know alike:
+# look-alikes of "/", "\\" and "." from Unicode's confusables (letters and
+# digits among them left out), the Default_Ignorable_Code_Point characters
+# that are not already control, format or unassigned ones, blank fillers,
+# and the overlay (combining class 1) and enclosing marks.
+LOOKS_LIKE_SEPARATOR = u"a character that looks like a path separator"
+LOOKS_LIKE_FULL_STOP = u"a character that looks like a full stop"
+SHOWS_NOTHING = u"a character that shows nothing"
+DRAWN_OVER = u"a mark drawn over the character before it"
+DISGUISED_RANGES = (
+    (0x0334, 0x0338, DRAWN_OVER),  # tilde, stroke and solidus overlays
+    (0x034f, 0x034f, SHOWS_NOTHING),  # combining grapheme joiner
+    (0x0488, 0x0489, DRAWN_OVER),  # Cyrillic enclosing signs
+    (0x0701, 0x0702, LOOKS_LIKE_FULL_STOP),  # Syriac full stops
+    (0x115f, 0x1160, SHOWS_NOTHING),  # Hangul choseong, jungseong fillers
+    (0x1735, 0x1735, LOOKS_LIKE_SEPARATOR),  # Philippine single punctuation
+    (0x17b4, 0x17b5, SHOWS_NOTHING),  # Khmer inherent vowels
+    (0x180b, 0x180d, SHOWS_NOTHING),  # Mongolian variation selectors
+    (0x180f, 0x180f, SHOWS_NOTHING),
+    (0x1abe, 0x1abe, DRAWN_OVER),  # enclosing parentheses
+    (0x1cd4, 0x1cd4, DRAWN_OVER),  # Vedic overlays
+    (0x1ce2, 0x1ce8, DRAWN_OVER),
+    (0x2024, 0x2025, LOOKS_LIKE_FULL_STOP),  # one and two dot leaders
+    (0x2041, 0x2041, LOOKS_LIKE_SEPARATOR),  # caret insertion point
+    (0x2044, 0x2044, LOOKS_LIKE_SEPARATOR),  # fraction slash
+    (0x20d2, 0x20d3, DRAWN_OVER),  # vertical line overlays
+    (0x20d8, 0x20da, DRAWN_OVER),  # ring and clockwise ring overlays
+    (0x20dd, 0x20e0, DRAWN_OVER),  # enclosing circle ... circle backslash
+    (0x20e2, 0x20e4, DRAWN_OVER),  # enclosing screen, keycap, triangle
+    (0x20e5, 0x20e6, DRAWN_OVER),  # reverse solidus, double stroke overlay
+    (0x20ea, 0x20eb, DRAWN_OVER),  # arrow, double solidus overlay
+    (0x2215, 0x2216, LOOKS_LIKE_SEPARATOR),  # division slash, set minus
+    (0x2571, 0x2572, LOOKS_LIKE_SEPARATOR),  # box drawing diagonals
+    (0x27cb, 0x27cb, LOOKS_LIKE_SEPARATOR),  # rising diagonal
+    (0x27cd, 0x27cd, LOOKS_LIKE_SEPARATOR),  # falling diagonal
+    (0x2800, 0x2800, SHOWS_NOTHING),  # braille pattern blank
+    (0x29f5, 0x29f9, LOOKS_LIKE_SEPARATOR),  # solidus operators, big ones
+    (0x2f03, 0x2f03, LOOKS_LIKE_SEPARATOR),  # Kangxi radical slash
+    (0x3002, 0x3002, LOOKS_LIKE_FULL_STOP),  # ideographic full stop
+    (0x3033, 0x3033, LOOKS_LIKE_SEPARATOR),  # vertical kana repeat, upper
+    (0x3164, 0x3164, SHOWS_NOTHING),  # Hangul filler
+    (0x31d3, 0x31d4, LOOKS_LIKE_SEPARATOR),  # CJK strokes SP and D
+    (0xa60e, 0xa60e, LOOKS_LIKE_FULL_STOP),  # Vai full stop
+    (0xa670, 0xa672, DRAWN_OVER),  # combining Cyrillic enclosing signs
+    (0xfe00, 0xfe0f, SHOWS_NOTHING),  # variation selectors 1-16
+    (0xfe52, 0xfe52, LOOKS_LIKE_FULL_STOP),  # small full stop
+    (0xfe68, 0xfe68, LOOKS_LIKE_SEPARATOR),  # small reverse solidus
+    (0xff0e, 0xff0e, LOOKS_LIKE_FULL_STOP),  # fullwidth full stop
+    (0xff0f, 0xff0f, LOOKS_LIKE_SEPARATOR),  # fullwidth solidus
+    (0xff3c, 0xff3c, LOOKS_LIKE_SEPARATOR),  # fullwidth reverse solidus
+    (0xff61, 0xff61, LOOKS_LIKE_FULL_STOP),  # halfwidth ideographic stop
+    (0xffa0, 0xffa0, SHOWS_NOTHING),  # halfwidth Hangul filler
+    (0x10a39, 0x10a39, DRAWN_OVER),  # Kharoshthi cauda
+    (0x10a50, 0x10a50, LOOKS_LIKE_FULL_STOP),  # Kharoshthi dot
+    (0x16af0, 0x16af4, DRAWN_OVER),  # Bassa Vah tones
+    (0x1bc9e, 0x1bc9e, DRAWN_OVER),  # Duployan double mark
+    (0x1d167, 0x1d169, DRAWN_OVER),  # musical tremolos
+    (0x1d16d, 0x1d16d, LOOKS_LIKE_FULL_STOP),  # augmentation dot
+    (0x1d20f, 0x1d20f, LOOKS_LIKE_SEPARATOR),  # Greek vocal notation
+    (0x1d23a, 0x1d23b, LOOKS_LIKE_SEPARATOR),  # Greek instrumental
+    (0xe0100, 0xe01ef, SHOWS_NOTHING),  # variation selectors 17-256
+)
+# First code points of DISGUISED_RANGES, for bisection.
+DISGUISED_STARTS = [first for first, _, _ in DISGUISED_RANGES]
+
 # How the engine tells a character's Unicode category. A test puts the host
 # engine's lookup in its place, which takes no character above U+FFFF.
 CATEGORY_LOOKUP = unicodedata.category
 
 # Names that Windows opens as devices rather than files, whatever follows
-# the first dot. bin/setup/discovery.cpp's windows_folder_name_problem (the
-# installer's rule for login names) keeps the same list: change both.
-WINDOWS_DEVICE_NAMES = frozenset(
+# the first dot; Microsoft's "Naming Files, Paths, and Namespaces" lists
+# COM0 and LPT0 among them. bin/setup/discovery.cpp's
+# windows_folder_name_problem (the installer's rule for login names) keeps
+# the same list: change both. A tuple, compared name by name: a set would
+# hash the service's code.
+WINDOWS_DEVICE_NAMES = tuple(
     [u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"]
     + [port + digit for port in (u"COM", u"LPT")
-       for digit in u"123456789\xb9\xb2\xb3"])
+       for digit in u"0123456789\xb9\xb2\xb3"])
 
 
 def base_address():
@@ -247,10 +331,18 @@ def utf8_text(data):
     """Text from UTF-8 data as the engine delivers it: a byte string, or text
     whose characters are the byte values. UnicodeError when it is not
     UTF-8."""
-    if not isinstance(data, bytes):
-        # byte-valued text: latin-1 maps each character back to its byte
-        data = data.encode("latin-1")
-    return data.decode("utf-8")
+    if isinstance(data, bytes) or bytes is not str:
+        # A byte string, or the host engine's text (whose `bytes` is a type
+        # of its own): the host takes each character of byte-valued text
+        # for its byte, so a detour through latin-1 would only add to the
+        # cost (see bench/README.md); a character above U+00FF, which no
+        # socket or file hands over, fails with UnicodeEncodeError there.
+        return data.decode("utf-8")
+    # Byte-valued text where text is not the byte string type (jython,
+    # handed the host's form by a test): latin-1 gives each byte back, and
+    # refuses a character above U+00FF, which this engine's decode would
+    # not refuse as a UnicodeError.
+    return data.encode("latin-1").decode("utf-8")
 
 
 def path_text(path):
@@ -313,11 +405,31 @@ def unshowable_kind(character):
     return UNSHOWABLE_CATEGORIES.get(category)
 
 
-def unshowable_character(text):
-    """The first character of text that shown_text escapes, described
+def disguised_kind(character):
+    """What kind of character it is when DISGUISED_RANGES lists it (it shows
+    as another or as nothing), None otherwise."""
+    point = code_point(character)
+    index = bisect.bisect_right(DISGUISED_STARTS, point) - 1
+    if index >= 0 and point <= DISGUISED_RANGES[index][1]:
+        return DISGUISED_RANGES[index][2]
+    return None
+
+
+def escaped_kind(character):
+    """What kind of character it is when shown_text escapes it: one that
+    unshowable_kind names, or one that shows as another or as nothing;
+    None otherwise."""
+    kind = unshowable_kind(character)
+    if kind is None and character > u"~":
+        kind = disguised_kind(character)
+    return kind
+
+
+def unshowable_character(text, kind_of=unshowable_kind):
+    """The first character of text that `kind_of` names, described
     ("U+000A, a control character"), or None when there is none."""
     for c in characters(text):
-        kind = unshowable_kind(c)
+        kind = kind_of(c)
         if kind is not None:
             return u"U+%04X, %s" % (code_point(c), kind)
     return None
@@ -331,7 +443,7 @@ def shown_text(value):
         value = value.decode("latin-1")
     out = []
     for c in characters(value):
-        if unshowable_kind(c) is None:
+        if escaped_kind(c) is None:
             out.append(c)
         elif code_point(c) <= 0xff:
             out.append(u"\\x%02x" % code_point(c))
@@ -357,11 +469,11 @@ def shown_json(value):
         return u"true" if value else u"false"
     if isinstance(value, basestring):
         return u"\"%s\"" % shown_text(value)
+    if isinstance(value, JsonObject):
+        return u"{%s}" % u", ".join(u"%s: %s" % (shown_json(k), shown_json(v))
+                                    for k, v in value)
     if isinstance(value, list):
         return u"[%s]" % u", ".join(shown_json(item) for item in value)
-    if isinstance(value, dict):
-        return u"{%s}" % u", ".join(u"%s: %s" % (shown_json(k), shown_json(v))
-                                    for k, v in value.items())
     return u"%s" % (value,)
 
 
@@ -381,7 +493,8 @@ def city_code_problem(code):
     for c in characters(code):
         if c in UNSAFE_CODE_CHARACTERS:
             return u"it contains \"%s\"" % c
-        unshowable = unshowable_character(c)
+        # every character that a printed line would show escaped
+        unshowable = unshowable_character(c, escaped_kind)
         if unshowable is not None:
             return u"it contains %s" % unshowable
     return None
@@ -1170,6 +1283,17 @@ def too_deep_reason():
     return u"it is nested more than %d deep" % NESTING_LIMIT
 
 
+class JsonObject(list):
+    """A JSON object of the city list: its (name, value) pairs in the order
+    they came, a list so that its own type tells it from an array. Member
+    names are the service's choice, and a dict of them hashes every one:
+    names that share one hash (the host's engine hashes strings with a
+    fixed, public seed, and jython's hash is simple) make building it take
+    time growing with the square of their count. A list hashes nothing; a
+    member is found by a scan, the last of a name winning as in a dict."""
+    __slots__ = ()
+
+
 def city_list_decoder(compiled, size):
     """A JSON decoder for one city list of `size` bytes. It refuses a
     number longer than NUMBER_TEXT_LIMIT, or more numbers than one per
@@ -1194,8 +1318,11 @@ def city_list_decoder(compiled, size):
             return convert(text)
         return parse
 
+    # Both scanners, compiled and pure-Python, hand each object's pairs to
+    # object_pairs_hook and build no dict of their own.
     decoder = json.JSONDecoder(parse_int=bounded(int),
-                               parse_float=bounded(float))
+                               parse_float=bounded(float),
+                               object_pairs_hook=JsonObject)
     if compiled:
         # its own scanner neither calls the two parsers below nor takes a
         # rebuilt one; the caller bounds its nesting
@@ -1216,13 +1343,18 @@ def city_list_decoder(compiled, size):
         level[0] -= 1
         return found
 
-    def bounded_object(*args):
+    def bounded_object(s_and_end, *args):
         level[0] += 1
         if level[0] > NESTING_LIMIT:
             raise CityListBoundError(too_deep_reason())
-        found = parse_object(*args)
+        value, end = parse_object(s_and_end, *args)
         level[0] -= 1
-        return found
+        if not value and s_and_end[0][end - 1:end] != u"}":
+            # Some engines' libraries (jython's; not the host's) end an
+            # empty object read with object_pairs_hook at its "}", not
+            # after it.
+            end += 1
+        return value, end
 
     decoder.parse_array = bounded_array
     decoder.parse_object = bounded_object
@@ -1235,18 +1367,19 @@ def nests_too_deep(value, level):
     list is 1) holds arrays or objects deeper than NESTING_LIMIT. One level
     at a time, without recursion, so any depth the parser returned can be
     walked; a million members cost about a third of their parse."""
-    list_type, dict_type = list, dict
+    list_type, object_type = list, JsonObject
     layer = [value]
     while layer:
         below = []
         extend = below.extend
         for item in layer:
             kind = type(item)
-            if kind is not list_type and kind is not dict_type:
+            if kind is not list_type and kind is not object_type:
                 continue
             if level > NESTING_LIMIT:
                 return True
-            extend(item.itervalues() if kind is dict_type else item)
+            extend(item if kind is list_type
+                   else [member for _, member in item])
         layer = below
         level += 1
     return False
@@ -1270,8 +1403,8 @@ def crowding_problem(body):
 
 
 def read_city_table(url, body):
-    """Builds the city table (name -> code, both text) from the city list's
-    body as the engine delivers it; a later pair with the same name
+    """Builds the CityTable from the city list's body as the engine
+    delivers it; a later pair with the same name
     replaces an earlier one. CityListError when the list cannot be used."""
     def refuse(why):
         raise CityListError(u"The city list from %s cannot be used: %s"
@@ -1306,18 +1439,22 @@ def read_city_table(url, body):
             why = why % (index, shortened(shown_json(item)))
         refuse(why)
 
-    if not isinstance(answer, dict):
+    if type(answer) is not JsonObject:
         refuse_shape(u"it is not a JSON object")
+    # the last "ids" counts, as it would in a dict
+    found = [index for index, (name, _) in enumerate(answer)
+             if name == u"ids"]
     if compiled:
         # The pairs are 3 deep by their shape, checked below; only the
-        # members the command ignores need walking.
-        for name, value in answer.items():
-            if name != u"ids" and nests_too_deep(value, 2):
+        # members the command ignores (an earlier "ids" among them) need
+        # walking.
+        for index, (_, value) in enumerate(answer):
+            if found[-1:] != [index] and nests_too_deep(value, 2):
                 refuse(too_deep_reason())
-    if u"ids" not in answer:
+    if not found:
         refuse_shape(u"it has no \"ids\"")
-    pairs = answer[u"ids"]
-    if not isinstance(pairs, list):
+    pairs = answer[found[-1]][1]
+    if type(pairs) is not list:
         refuse_shape(u"\"ids\" is not a list")
     cities, fault = city_table(pairs)
     if fault is not None:
@@ -1326,34 +1463,70 @@ def read_city_table(url, body):
     return cities
 
 
+class CityTable(object):
+    """The cities: `names` unique and in code-point order, `codes[i]` the
+    code of `names[i]`. Found by bisection, never by hashing a name: the
+    names are the service's choice (see JsonObject)."""
+    __slots__ = ("names", "codes")
+
+    def __init__(self, names, codes):
+        self.names, self.codes = names, codes
+
+    def __len__(self):
+        return len(self.names)
+
+
+# A [code, name] pair's name, the key the pairs are sorted by.
+NAME_OF_PAIR = operator.itemgetter(1)
+
+
 def city_table(pairs):
-    """(name -> code, None) from parsed pairs, a later pair with the same
-    name replacing an earlier one; (None, index) of the first item that
-    is not a pair of two strings."""
+    """(CityTable, None) from parsed pairs, a later pair with the same name
+    replacing an earlier one; (None, index) of the first item that is not
+    a pair of two strings."""
     # Once per city (100,000 and more): the types are local names compared
     # by identity (the parser was given text, so every string is text; on
     # the host, str is unicode).
-    cities = {}
     list_type, text_type = list, unicode
     for pair in pairs:
         if type(pair) is list_type and len(pair) == 2:
             code, name = pair
             if type(code) is text_type and type(name) is text_type:
-                cities[name] = code
                 continue
         return None, next(i for i, item in enumerate(pairs) if item is pair)
-    return cities, None
+    # Latest first, then one stable sort by name: of equal names the
+    # latest pair leads its run, and is the one kept.
+    ordered = pairs[::-1]
+    ordered.sort(key=NAME_OF_PAIR)
+    names, codes = [], []
+    add_name, add_code = names.append, codes.append
+    last = None
+    for code, name in ordered:
+        if name != last:
+            add_name(name)
+            add_code(code)
+            last = name
+    return CityTable(names, codes), None
+
+
+def city_code(cities, name):
+    """The code of the city called `name` in a CityTable; KeyError when
+    there is none."""
+    names = cities.names
+    index = bisect.bisect_left(names, name)
+    if index == len(names) or names[index] != name:
+        raise KeyError(name)
+    return cities.codes[index]
 
 
 def sorted_city_names(cities):
-    """The names of the city table in the order the dialog offers them:
+    """The names of a CityTable in the order the dialog offers them:
     case-insensitively, and names equal but for case in their own order, so
     that the order never depends on the order the list came in."""
-    # Two stable passes give the order of the key (name.lower(), name)
-    # without building a tuple per name; the second pass finds the list
-    # almost sorted already.
-    names = list(cities)
-    names.sort()
+    # The table's code-point order, then a stable pass by lower case, give
+    # the order of the key (name.lower(), name) without building a tuple
+    # per name.
+    names = list(cities.names)
     names.sort(key=unicode.lower)
     return names
 
@@ -1684,7 +1857,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.cancel_button.Click += self.OnCancelButtonClick
         self.DefaultButton = self.ok_button
         self.AbortButton = self.cancel_button
-        self.Closing += self.OnClosing
+        self.Closing += self.OnWindowClosing
 
         # 10. layout. Each control fills its cell, so the column of choices
         # is as wide as they are; the buttons keep their own width at its
@@ -1754,9 +1927,11 @@ class Nimbrel4Rhino(forms.Dialog):
             return
         self.Close()
 
-    def OnClosing(self, sender, e):
+    def OnWindowClosing(self, sender, e):
         # Closing the window during a download stops it first; the dialog
-        # closes once the download has ended.
+        # closes once the download has ended. (Not named OnClosing: the
+        # engine would take that for the toolkit's own method of that name,
+        # which raises Closing, and call it in its place.)
         if self.request is not None:
             e.Cancel = True
             self.close_when_stopped = True
@@ -1779,7 +1954,7 @@ class Nimbrel4Rhino(forms.Dialog):
 
     def request_segments(self):
         """City code, kind token, start year, end year, file-type token."""
-        return [self.cities[self.city_dropdown.SelectedValue],
+        return [city_code(self.cities, self.city_dropdown.SelectedValue),
                 self.weather_files[self.weather_dropdown.SelectedValue],
                 self.start_dropdown.SelectedValue,
                 self.end_dropdown.SelectedValue,
@@ -1803,7 +1978,7 @@ class Nimbrel4Rhino(forms.Dialog):
             print(u"Nothing was downloaded: please choose %s, then press OK."
                   % u" and ".join(missing))
             return False
-        code = self.cities[self.city_dropdown.SelectedValue]
+        code = city_code(self.cities, self.city_dropdown.SelectedValue)
         # The file is named like the address's last five segments: city
         # code, kind, start year and end year joined by "-", and the file
         # type as the extension (the code as text, not percent-encoded).

@@ -24,6 +24,7 @@ import sys
 import host
 
 import bench_support as support
+import colliding_names
 
 MIB = 1024 * 1024
 URL = "https://bench.invalid/server/cities"
@@ -58,6 +59,33 @@ def string_of(unit, size):
     count = (size - len(ONE_CITY) - 8) // len(unit)
     body = ONE_CITY + b'"' + unit * count + b'"}'
     return body + b" " * (size - len(body))
+
+
+def colliding_cities(size):
+    """A city list of `size` bytes whose names all share one hash under
+    this engine's (Java's) string hash, as many as fit, then spaces."""
+    count = size // 56
+    while True:
+        names = colliding_names.java_colliding_names(count)
+        text = u'{"ids": [%s]}' % u", ".join(
+            u'["c%07d", "%s"]' % (i, name) for i, name in enumerate(names))
+        body = text.encode("utf-8")
+        if len(body) <= size:
+            return body + b" " * (size - len(body))
+        count = count * size // len(body) - 8
+
+
+def colliding_keys(size):
+    """One city and an ignored member of `size` bytes in all: an object
+    whose member names all share one hash under this engine's hash."""
+    count = size // 40
+    while True:
+        keys = colliding_names.java_colliding_names(count)
+        member = u"{%s}" % u", ".join(u'"%s": ""' % key for key in keys)
+        body = ONE_CITY + member.encode("utf-8") + b"}"
+        if len(body) <= size:
+            return body + b" " * (size - len(body))
+        count = count * size // len(body) - 8
 
 
 def shapes(command):
@@ -98,6 +126,13 @@ def shapes(command):
          lambda: array_of(b'""', 8 * MIB)),
         ("short-pairs", "8 MiB of [\"a\",\"b\"] pairs (a list the service "
          "could mean)", 8 * MIB, lambda: array_of(b'["a","b"]', 8 * MIB)),
+        # strings chosen to share one hash, which a dict of them would
+        # compare one with another
+        ("colliding-names", "8 MiB, names sharing one string hash", 8 * MIB,
+         lambda: colliding_cities(8 * MIB)),
+        ("colliding-keys", "8 MiB, an ignored object whose member names "
+         "share one string hash", 8 * MIB,
+         lambda: colliding_keys(8 * MIB)),
     ]
 
 

@@ -50,8 +50,8 @@ std::string byte_text(unsigned char byte) {
 
 // The device a name stands for on Windows, with where it stands ("CON",
 // "NUL before a dot"), or nothing when it names no device. Windows opens the
-// device, not a folder, for CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9,
-// LPT1-LPT9 and COM/LPT with a superscript digit 1, 2 or 3, in any case,
+// device, not a folder, for CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9,
+// LPT0-LPT9 and COM/LPT with a superscript digit 1, 2 or 3, in any case,
 // alone or before a dot, and it drops spaces before that dot ("CON .txt" is
 // CON). The command script's `windows_device_name_problem`
 // (plugin/Nimbrel4Rhino_cmd.py) keeps the same list for the file names it
@@ -65,7 +65,7 @@ std::optional<std::string> windows_device_name(const std::string& name) {
   for (char& c : stem) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   // Superscript one, two and three in UTF-8.
-  static const char* const kPortDigits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9",
+  static const char* const kPortDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
                                             "\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
   bool device = std::any_of(std::begin(kDevices), std::end(kDevices),
                             [&](const char* known) { return stem == known; });

@@ -32,7 +32,7 @@ std::string get_rhino_path(const std::string& login, const std::string& system);
 // "Windows" also refuses what Windows would silently change or refuse as a
 // folder name: a trailing dot or space (dropped, so "alice." is alice's
 // folder), any of < > : " | ? * or a control byte, and the device names CON,
-// PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9, COM and LPT with a
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9, COM and LPT with a
 // superscript 1, 2 or 3 (UTF-8), in any case, alone or before a dot, also with
 // spaces before that dot ("CON .txt"), which Windows drops.
 std::optional<std::string> login_name_problem(const std::string& login, const std::string& system);

@@ -217,6 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLoginCase{"device_with_extension", "nul.txt", "nul.txt",
                          "is reserved on Windows: NUL before a dot"},
         RefusedLoginCase{"numbered_port", "com1", "com1", "is reserved on Windows: COM1"},
+        RefusedLoginCase{"port_zero", "LPT0", "LPT0", "is reserved on Windows: LPT0"},
         RefusedLoginCase{"device_spaces_dot", "CON .txt", "CON .txt",
                          "is reserved on Windows: CON before spaces and a dot"},
         RefusedLoginCase{"console_input", "conin$", "conin$", "is reserved on Windows: CONIN$"},
@@ -260,7 +261,7 @@ TEST_P(DeviceLikeLoginInstalls, IntoItsOwnFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DeviceLikeLoginInstalls,
-                         ::testing::Values("console", "con-x", "COM0", "CONIN"));
+                         ::testing::Values("console", "con-x", "COM0x", "CONIN"));
 
 #else
 

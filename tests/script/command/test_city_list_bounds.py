@@ -124,11 +124,12 @@ class ScannerChoiceTest(ScannerPaths, unittest.TestCase):
         body = (b'{"v": {"a": [1, 2.5, -3e2, true, null]}, '
                 b'"ids": [["z\xc3\xbcr", "Z\xc3\xbcrich"], '
                 b'["x", "\\u00d8slo \\"\\\\\\/"], ["y", "Z\xc3\xbcrich"]]}')
-        tables = [command.read_city_table(URL, form)
-                  for _, command in self.paths
-                  for form in (body, body.decode("latin-1"))]
-        self.assertEqual(tables[0], {u"Z\xfcrich": u"y",
-                                     u"\xd8slo \"\\/": u"x"})
+        tables = [list(zip(table.names, table.codes))
+                  for table in (command.read_city_table(URL, form)
+                                for _, command in self.paths
+                                for form in (body, body.decode("latin-1")))]
+        self.assertEqual(tables[0], [(u"Z\xfcrich", u"y"),
+                                     (u"\xd8slo \"\\/", u"x")])
         for table in tables[1:]:
             self.assertEqual(table, tables[0])
 

@@ -343,7 +343,7 @@ UNSAFE_CODES = [
     u"a\u00adb", u"a\ue000b", u"a\U000f0000b", u"a\u0378b", u"a\U000e0001b",
     # names Windows takes for devices, whatever the system
     u"nul.x", u"aux.", u"CON .x", u"CONIN$.x", u"conout$.", u"com1.txt",
-    u"LPT9.a.b", u"com\xb9.x", u"Lpt\xb3.",
+    u"LPT9.a.b", u"com\xb9.x", u"Lpt\xb3.", u"com0.x", u"LPT0 .a", u"lpt0.",
     # file names longer than 255 bytes: 238 characters, or 128 two-byte ones
     u"c" * 238, u"\xfc" * 128,
 ]
@@ -365,18 +365,121 @@ ODD_BUT_SAFE_CODES = [
     (u"CON", "/server/CON/tmy/1979/2023/epw", u"CON-tmy-1979-2023.epw"),
     (u"nul-x.y", "/server/nul-x.y/tmy/1979/2023/epw",
      u"nul-x.y-tmy-1979-2023.epw"),
-    (u"com0.x", "/server/com0.x/tmy/1979/2023/epw",
-     u"com0.x-tmy-1979-2023.epw"),
+    (u"com0x.y", "/server/com0x.y/tmy/1979/2023/epw",
+     u"com0x.y-tmy-1979-2023.epw"),
+    (u"LPT10.x", "/server/LPT10.x/tmy/1979/2023/epw",
+     u"LPT10.x-tmy-1979-2023.epw"),
+    (u"COM0", "/server/COM0/tmy/1979/2023/epw", u"COM0-tmy-1979-2023.epw"),
+    (u"com10.x", "/server/com10.x/tmy/1979/2023/epw",
+     u"com10.x-tmy-1979-2023.epw"),
     (u"x.con", "/server/x.con/tmy/1979/2023/epw", u"x.con-tmy-1979-2023.epw"),
     # a 250-character name, and an astral character that is assigned
     (u"c" * 232, "/server/%s/tmy/1979/2023/epw" % ("c" * 232),
      u"c" * 232 + u"-tmy-1979-2023.epw"),
     (u"\U0001f600", "/server/%F0%9F%98%80/tmy/1979/2023/epw",
      u"\U0001f600-tmy-1979-2023.epw"),
+    # text in any script, accents precomposed or combining (an acute, a
+    # cedilla below): none of it shows as another character
+    (u"zu\u0301r", "/server/zu%CC%81r/tmy/1979/2023/epw",
+     u"zu\u0301r-tmy-1979-2023.epw"),
+    (u"c\u0327a", "/server/c%CC%A7a/tmy/1979/2023/epw",
+     u"c\u0327a-tmy-1979-2023.epw"),
+    (u"\u6771\u4eac", "/server/%E6%9D%B1%E4%BA%AC/tmy/1979/2023/epw",
+     u"\u6771\u4eac-tmy-1979-2023.epw"),
+    (u"\u0627\u0644\u0642\u0627\u0647\u0631\u0629",
+     "/server/%D8%A7%D9%84%D9%82%D8%A7%D9%87%D8%B1%D8%A9/tmy/1979/2023/epw",
+     u"\u0627\u0644\u0642\u0627\u0647\u0631\u0629-tmy-1979-2023.epw"),
+    (u"\u0938\u094d\u0924", "/server/%E0%A4%B8%E0%A5%8D%E0%A4%A4/tmy/1979/"
+     "2023/epw", u"\u0938\u094d\u0924-tmy-1979-2023.epw"),
+    (u"a\xb7b-a\u2010b", "/server/a%C2%B7b-a%E2%80%90b/tmy/1979/2023/epw",
+     u"a\xb7b-a\u2010b-tmy-1979-2023.epw"),
+]
+
+# Codes holding a character that shows as another or as nothing, each with
+# the character the refusal names and a word of its kind.
+DISGUISED_CODES = [
+    (u"..\u2215..\u2215etc\u2215passwd", u"U+2215", u"path separator"),
+    (u"a\u2044b", u"U+2044", u"path separator"),
+    (u"a\u29f8b", u"U+29F8", u"path separator"),
+    (u"a\uff0fb", u"U+FF0F", u"path separator"),
+    (u"a\uff3cb", u"U+FF3C", u"path separator"),
+    (u"a\u29f5b", u"U+29F5", u"path separator"),
+    (u"a\ufe68b", u"U+FE68", u"path separator"),
+    (u"a\u2216b", u"U+2216", u"path separator"),
+    (u"\uff0e\uff0e", u"U+FF0E", u"full stop"),
+    (u"\u2024\u2024", u"U+2024", u"full stop"),
+    (u"\u2025", u"U+2025", u"full stop"),
+    (u"a\u3002b", u"U+3002", u"full stop"),
+    (u"a\u3164b", u"U+3164", u"shows nothing"),
+    (u"\u115f", u"U+115F", u"shows nothing"),
+    (u"a\u1160b", u"U+1160", u"shows nothing"),
+    (u"a\uffa0b", u"U+FFA0", u"shows nothing"),
+    (u"a\u2800b", u"U+2800", u"shows nothing"),
+    (u"a\ufe00", u"U+FE00", u"shows nothing"),
+    (u"a\ufe0fb", u"U+FE0F", u"shows nothing"),
+    (u"a\u034fb", u"U+034F", u"shows nothing"),
+    (u"a\u180bb", u"U+180B", u"shows nothing"),
+    (u"a\U000e0100b", u"U+E0100", u"shows nothing"),
+    (u"a\u0338b", u"U+0338", u"drawn over"),
+    (u"a\u20e5b", u"U+20E5", u"drawn over"),
+    (u"a\u20ebb", u"U+20EB", u"drawn over"),
+    (u"a\u20e0", u"U+20E0", u"drawn over"),
+    (u"a\u0489", u"U+0489", u"drawn over"),
 ]
 
 
 class UnsafeCodeTest(CommandTestCase):
+
+    def test_code_that_shows_as_another_is_refused_and_shown_escaped(self):
+        names = [u"Look-alike %02d" % i for i in range(len(DISGUISED_CODES))]
+        names[0] = u"Evil\u2215City\u3164"
+        self.service.set_cities(
+            [[code, name] for (code, _, _), name in zip(DISGUISED_CODES,
+                                                         names)]
+            + [[u"zu\u0301r", u"Zu\u0301rich"]])
+        closed = []
+
+        def act(screen):
+            screen.pick(KIND, u"TMY")
+            screen.pick(START, u"1979")
+            screen.pick(END, u"2023")
+            screen.pick(TYPE, u"EPW")
+            for name in names:
+                screen.pick(CITY, name)
+                screen.press(u"OK")
+                closed.append(screen.closed)
+            # the twin: a code with a combining accent is used
+            screen.pick(CITY, u"Zu\u0301rich")
+            screen.press(u"OK")
+
+        result = self.run_command(act)
+        self.assertIsNone(result.error)
+        self.assertEqual(closed, [False] * len(names))
+        self.assertEqual(len(result.printed), len(names) + 1, result.printed)
+        command = host.load_command(self.script_path)
+        for (code, point, kind), line in zip(DISGUISED_CODES,
+                                             result.printed):
+            case = (code, line)
+            self.assertTrue(line.startswith(
+                u"Nothing was downloaded: the code \""), case)
+            self.assertIn(u"cannot be used, as it contains %s, " % point,
+                          line)
+            self.assertIn(kind, line, case)
+            # the code as the line shows it: every such character escaped
+            shown = u"".join(
+                c if command.escaped_kind(c) is None else
+                u"\\U%08x" % ord(c) if ord(c) > 0xffff else
+                u"\\u%04x" % ord(c) for c in code)
+            self.assertIn(u"\"%s\"" % shown, line, case)
+            self.assertNotIn(code, line, case)
+        self.assertIn(u"\"..\\u2215..\\u2215etc\\u2215passwd\" that the "
+                      u"service gives for Evil\\u2215City\\u3164",
+                      result.printed[0])
+        self.assertEqual(result.printed[-1], u"Full Path: " + os.path.join(
+            self.home, u"Downloads", u"nimbrel", u"EPW",
+            u"zu\u0301r-tmy-1979-2023.epw"))
+        self.assertEqual(self.service.requests(), [
+            "/server/cities", "/server/zu%CC%81r/tmy/1979/2023/epw"])
 
     def test_each_unsafe_code_is_refused_with_nothing_sent(self):
         names = [u"Unsafe %02d" % i for i in range(len(UNSAFE_CODES))]
@@ -482,6 +585,18 @@ class TypedFolderTest(CommandTestCase):
         self.assertIsNone(result.error)
         self.assertEqual(result.printed, [
             u"Full Path: " + os.path.join(folder, u"abc-tmy-1979-2023.epw")])
+
+    def test_folder_with_a_look_alike_is_used_and_shown_escaped(self):
+        # only what would break or bend the line refuses a typed folder; a
+        # character that passes for another is shown escaped
+        self.service.set_cities(CITIES)
+        folder = os.path.join(self.home, u"a\u2215b\u3164")
+        os.mkdir(folder)
+        result = self.run_command(road(path=folder))
+        self.assertIsNone(result.error)
+        self.assertEqual(result.printed, [u"Full Path: " + os.path.join(
+            self.home, u"a\\u2215b\\u3164", u"abc-tmy-1979-2023.epw")])
+        self.assertEqual(os.listdir(folder), [u"abc-tmy-1979-2023.epw"])
 
     def test_relative_folder_is_refused_until_an_absolute_one_is_typed(self):
         self.service.set_cities(CITIES)

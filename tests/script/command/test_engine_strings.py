@@ -70,11 +70,12 @@ class EngineStringTest(unittest.TestCase):
         command = self.command
         for body in (CITY_LIST, byte_valued(CITY_LIST)):
             table = command.read_city_table(URL, body)
-            self.assertEqual(table, CITY_TABLE, repr(body))
+            self.assertEqual(dict(zip(table.names, table.codes)),
+                             CITY_TABLE, repr(body))
             self.assertEqual(command.sorted_city_names(table), [
                 u"Abcville", u"S\xe3o Paulo", u"Z\xfcrich", u"\xd8slo"])
-            self.assertEqual(command.url_segment(table[u"Z\xfcrich"]),
-                             "z%C3%BCr")
+            self.assertEqual(command.url_segment(
+                command.city_code(table, u"Z\xfcrich")), "z%C3%BCr")
 
     def test_city_list_that_is_not_utf8_is_refused_naming_the_address(self):
         for body in (b'{"ids": [["zur", "Z\xfcrich"]]}',
@@ -129,6 +130,56 @@ class EngineStringTest(unittest.TestCase):
         with patched(command, "CATEGORY_LOOKUP", host_category):
             self.assertEqual(command.shown_text(u"\xe9\u6771\u2028"),
                              u"\xe9\u6771\\u2028")
+
+    def test_text_above_latin_1_is_no_utf8_data(self):
+        # no socket or file hands such text over; decoding it fails as
+        # text that is not UTF-8 does, on this engine's path for the
+        # host's form too
+        for data in (u"\u2215abc", u"Z\xc3\xbc\u0100", u"\U0001f600"):
+            with self.assertRaises(UnicodeError):
+                self.command.utf8_text(data)
+        for data in (b"Z\xc3\xbcrich", byte_valued(b"Z\xc3\xbcrich")):
+            self.assertEqual(self.command.utf8_text(data), u"Z\xfcrich")
+
+    def test_characters_that_pass_for_others_are_escaped_in_any_text(self):
+        # (text, as a line shows it): look-alikes of "/", "\\" and ".",
+        # characters that show nothing, marks drawn over another; and
+        # their twins, text in any script, which shows as itself
+        for text, shown in [
+                (u"..\u2215etc", u"..\\u2215etc"),
+                (u"a\u2044\u29f8\uff0f\uff3c\u29f5\ufe68\u2216b",
+                 u"a\\u2044\\u29f8\\uff0f\\uff3c\\u29f5\\ufe68\\u2216b"),
+                (u"\uff0e\u2024\u3002", u"\\uff0e\\u2024\\u3002"),
+                (u"\u3164\u115f\u1160\uffa0\u2800",
+                 u"\\u3164\\u115f\\u1160\\uffa0\\u2800"),
+                (u"x\ufe0f\U000e01ef", u"x\\ufe0f\\U000e01ef"),
+                (u"a\u0338\u20e5", u"a\\u0338\\u20e5"),
+                (u"Zu\u0301rich Z\xfcrich \u6771\u4eac \u0627\u0644",
+                 u"Zu\u0301rich Z\xfcrich \u6771\u4eac \u0627\u0644"),
+                (u"a/b\\c.d \xb7 \u2026 \u30ce \u0660",
+                 u"a/b\\c.d \xb7 \u2026 \u30ce \u0660"),
+                (u"\U0001f600", u"\U0001f600")]:
+            self.assertEqual(self.command.shown_text(text), shown, repr(text))
+            self.assertEqual(self.command.city_code_problem(text) is None
+                             or u"/" in text, shown == text, repr(text))
+
+    def test_table_of_disguised_characters_is_in_order(self):
+        command = self.command
+        ranges = command.DISGUISED_RANGES
+        for (first, last, kind), following in zip(ranges, ranges[1:] + (
+                (0x110000, 0x110000, None),)):
+            self.assertLessEqual(first, last)
+            self.assertLess(last, following[0], hex(first))
+            for point in (first, last):
+                character = (unichr(point) if point <= 0xffff else
+                             (u"\\U%08x" % point).decode("unicode-escape"))
+                self.assertEqual(command.disguised_kind(character), kind)
+            # just outside a range: not listed, unless the next one starts
+            if last + 1 < following[0]:
+                self.assertIsNone(command.disguised_kind(unichr(last + 1)
+                                  if last + 1 <= 0xffff else
+                                  (u"\\U%08x" % (last + 1)).decode(
+                                      "unicode-escape")))
 
     def test_request_segments_follow_rfc_3986(self):
         # (text, segment): unreserved characters, sub-delims, ":" and "@"
