@@ -568,14 +568,26 @@ class Dialog(Control):
         if self._closed:
             return False
         args = CancelEventArgs()
-        self.Closing._raise(self, args)
+        self.OnClosing(args)
         if args.Cancel:
             return False
         if self._closed:  # a Closing handler closed it already
             return True
         self.__dict__["_closed"] = True
-        self.Closed._raise(self, EventArgs.Empty)
+        self.OnClosed(EventArgs.Empty)
         return True
+
+    # The toolkit raises its events through virtual methods named On and
+    # the event. The host's engine takes a method of the same name in a
+    # Python subclass for an override and calls it in their place, with the
+    # one argument: so do these.
+    def OnClosing(self, e):
+        """Raises Closing."""
+        self.Closing._raise(self, e)
+
+    def OnClosed(self, e):
+        """Raises Closed."""
+        self.Closed._raise(self, e)
 
 
 class ShownDialog(object):

@@ -844,6 +844,29 @@ class ClosingTest(unittest.TestCase):
         self.assertEqual(dialog.events, [])
         self.assertRaises(AttributeError, setattr, dialog, "Closing", None)
 
+    def test_a_method_named_like_the_toolkits_own_replaces_it(self):
+        # The host's engine calls a subclass's OnClosing in place of the
+        # toolkit's, with the toolkit's one argument.
+        class HandlerNamedOnClosing(forms.Dialog):
+            def __init__(self):
+                self.Closing += self.OnClosing
+
+            def OnClosing(self, sender, e):
+                pass
+
+        class Override(forms.Dialog):
+            seen = []
+
+            def OnClosing(self, e):
+                self.seen.append(e)
+                forms.Dialog.OnClosing(self, e)
+
+        self.assertRaises(TypeError, HandlerNamedOnClosing().Close)
+        dialog = Override()
+        dialog.Close()
+        self.assertEqual(len(Override.seen), 1)
+        self.assertTrue(dialog._closed)
+
     def test_a_closed_window_takes_no_more_actions(self):
         dialog = watched_dialog()
 
