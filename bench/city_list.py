@@ -2,8 +2,11 @@
 the body as the socket hands it over to the sorted names or the refusal,
 against an ordinary city list of the same size (bench/jython/
 city_list_bench.py): the time in one warm engine process, the peak memory
-in a fresh engine process per run. Then the ordinary 100,000-city list, the
-command's work against the bare parse of the same text."""
+in a fresh engine process per run. The ordinary list sent in small chunks
+is taken from the answer's bytes after its head, chunk decoding included,
+against the ordinary list of its size on the wire sent with a length. Then
+the ordinary 100,000-city list, the command's work against the bare parse
+of the same text."""
 
 import json
 import os
@@ -17,6 +20,11 @@ NOTES = [
     "RSS of a fresh engine per run, which reads the body from a file and "
     "hands it to the command once. Refused shapes are refused in the time "
     "shown. The last rows are shapes the bounds let through.",
+    "City list in chunks: the ordinary list in 3- and 16-byte chunks, 8 MiB "
+    "framed, from the answer's bytes after its head (the command's chunk "
+    "decoding over an in-memory socket, then the same steps) against the "
+    "ordinary list of the same size on the wire read with its length "
+    "through the same socket.",
     "City list against the parse: body to sorted names (counts, decoding, "
     "the parse with its number hooks, the walk of ignored members, the "
     "table, the sort) against json.loads of the decoded text, on this "
@@ -30,13 +38,15 @@ NOTES = [
 MEMORY_RUNS = 2
 
 
-def written(engine, folder):
-    """Writes the bodies with the engine (its city generator); returns the
-    shapes' entries, also saved as shapes.json in `folder`."""
+def written(engine, folder, names=None):
+    """Writes the bodies with the engine (its city generator), of the named
+    shapes only when `names` is given; returns the shapes' entries, also
+    saved as shapes.json in `folder`."""
     os.makedirs(folder)
-    result = engine.run("city_list_bench.py",
-                        ["--script", engine.script, "write",
-                         "--folder", folder], "city-list-write",
+    args = ["--script", engine.script, "write", "--folder", folder]
+    if names:
+        args += ["--names", ",".join(names)]
+    result = engine.run("city_list_bench.py", args, "city-list-write",
                         timeout=900)
     with open(os.path.join(folder, "shapes.json"), "w") as f:
         json.dump(result["shapes"], f)
@@ -49,10 +59,12 @@ def outcome_text(outcome):
     return "refused: %s" % outcome.split(": ", 1)[-1]
 
 
-def time_rows(engine, engine_info, folder):
-    result = engine.run("city_list_bench.py",
-                        ["--script", engine.script, "time",
-                         "--folder", folder], "city-list-time", timeout=1800)
+def time_rows(engine, engine_info, folder, parse=True):
+    args = ["--script", engine.script, "time", "--folder", folder]
+    if not parse:
+        args.append("--no-parse")
+    result = engine.run("city_list_bench.py", args, "city-list-time",
+                        timeout=1800)
     engine_info.update(result["engine"])
     rows = []
     for entry in result["shapes"]:
@@ -61,6 +73,8 @@ def time_rows(engine, engine_info, folder):
             % (entry["what"], outcome_text(entry["outcome"])),
             entry["measured"], entry["floor_times"], fmt_time, "<= 2",
             lambda r: r <= 2, len(entry["measured"])))
+    if not parse:
+        return rows
     against = result["against_parse"]
     rows.append(ratio_row(
         "City list: %s cities (%s), body to sorted names vs json.loads"
@@ -71,14 +85,17 @@ def time_rows(engine, engine_info, folder):
     return rows
 
 
-def peak_memory(engine, body, name):
-    """Peak resident KiB of fresh engines handling `body` once each."""
+def peak_memory(engine, body, name, framing=None):
+    """Peak resident KiB of fresh engines handling `body` once each (the
+    answer's bytes after its head, with `framing`)."""
     peaks = []
     for i in range(MEMORY_RUNS):
         out = os.path.join(engine.scratch, "%s-%d.json" % (name, i))
+        args = ["--script", engine.script, "--out", out, "once", body]
+        if framing:
+            args += ["--framing", framing]
         status, _, rss = run_measured(
-            engine.command("city_list_bench.py", "--script", engine.script,
-                           "--out", out, "once", body),
+            engine.command("city_list_bench.py", *args),
             env=engine.env(), timeout=600)
         if status != 0:
             raise RuntimeError("a fresh engine handling %s exited with "
@@ -92,31 +109,36 @@ def memory_rows(engine, entries):
     floors = {}
     for entry in entries:
         log("city list, %s, fresh engines" % entry["name"])
+        floor = (entry["floor"], entry.get("floor_framing"))
         try:
-            if entry["floor"] not in floors:
-                floors[entry["floor"]] = peak_memory(
-                    engine, entry["floor"], "ordinary-%d" % entry["bytes"])
-            measured = peak_memory(engine, entry["body"], entry["name"])
+            if floor not in floors:
+                floors[floor] = peak_memory(
+                    engine, entry["floor"], "ordinary-%d" % entry["bytes"],
+                    entry.get("floor_framing"))
+            measured = peak_memory(engine, entry["body"], entry["name"],
+                                   entry.get("framing"))
         except Exception as e:
             rows.append(error_row("City list: %s, peak RSS" % entry["what"],
                                   e))
             continue
         rows.append(ratio_row(
             "City list: %s, peak RSS vs ordinary list" % entry["what"],
-            measured, floors[entry["floor"]], fmt_mib, "<= 2",
+            measured, floors[floor], fmt_mib, "<= 2",
             lambda r: r <= 2, "%d/%d" % (len(measured),
-                                         len(floors[entry["floor"]]))))
+                                         len(floors[floor]))))
     return rows
 
 
-def rows(engine, engine_info):
-    """The rows; what the engine says of itself goes into `engine_info`."""
+def rows(engine, engine_info, only=None):
+    """The rows (of the shapes named in `only` alone, without the row
+    against the parse, when it is given); what the engine says of itself
+    goes into `engine_info`."""
     folder = os.path.join(engine.scratch, "city-lists")
     try:
         log("city list, writing the bodies")
-        entries = written(engine, folder)
+        entries = written(engine, folder, only)
         log("city list, time (one engine process)")
-        found = time_rows(engine, engine_info, folder)
+        found = time_rows(engine, engine_info, folder, parse=not only)
     except Exception as e:
         return [error_row("City list shapes", e)]
     return found + memory_rows(engine, entries)

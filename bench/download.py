@@ -8,7 +8,10 @@
   the read loop (bench/jython/fresh_run.py);
 - with the engine's heap capped at 64 MiB and the service paced: the command
   saving 200 MiB where reading the whole body at once fails, and its peak
-  memory at 200 MiB against 10 MiB.
+  memory at 200 MiB against 10 MiB;
+- the largest gap between two turns of the host's message loop while the
+  command downloads, the service at full speed, paced and stalled, against
+  the command's own interval between turns (MESSAGE_INTERVAL).
 """
 
 import json
@@ -17,7 +20,8 @@ import shutil
 
 import facts
 from engine import Timeout, run_measured
-from figures import MIB, Row, error_row, fmt_mib, fmt_rate, log, ratio_row
+from figures import MIB, Row, error_row, fmt_mib, fmt_rate, fmt_time, log, \
+    ratio_row
 
 SIZES = [10 * MIB, 50 * MIB, 200 * MIB]
 CITY = u"abc"  # the first city by name, which the scripted user picks
@@ -25,6 +29,18 @@ CITY = u"abc"  # the first city by name, which the scripted user picks
 # every 1/32 s, at most 2 MiB/s.
 PACE = {"chunk": 64 * 1024, "delay": 1.0 / 32}
 PACE_TEXT = "2 MiB/s"
+
+# The service's ways of sending the file for the gaps between the host's
+# message turns: (what, file size, runs, fault or None).
+GAP_SHAPES = [
+    ("full speed, 50 MiB", 50 * MIB, 5, None),
+    ("paced 64 KiB every 20 ms, 10 MiB", 10 * MIB, 3,
+     {"kind": "slow_body", "chunk": 64 * 1024, "delay": 0.02}),
+    ("stalled 3 s after 1 MiB, 10 MiB", 10 * MIB, 3,
+     {"kind": "stall_body", "after": MIB, "seconds": 3}),
+]
+# The longest the host may go without handling its messages.
+GAP_GOAL = 0.1
 
 NOTES = [
     "Download: floor = the engine's own 64 KiB read loop of the same "
@@ -35,6 +51,11 @@ NOTES = [
     "socket layer queues the body in memory faster than any reader takes it "
     "(no backpressure), so a capped heap then thrashes or loses the "
     "connection whatever the command does." % PACE_TEXT,
+    "Host-message gaps: for each download, the largest gap between two "
+    "RhinoApp.Wait() calls from the press of OK to its end (both counted), "
+    "one warm engine; median of the downloads, the worst in brackets; the "
+    "goal holds when every download's largest gap is <= 100 ms. Floor: the "
+    "command's MESSAGE_INTERVAL.",
 ]
 
 
@@ -64,6 +85,40 @@ def throughput_rows(engine, engine_info):
             "Download: throughput, %d MiB, warm engine" % (size // MIB),
             command, floor, fmt_rate, ">= 0.9", lambda r: r >= 0.9,
             len(command)))
+    return rows
+
+
+def gap_rows(engine, engine_info):
+    """The largest gap between two host-message turns during a download,
+    for each of GAP_SHAPES, in one warm engine process."""
+    service = engine.service
+    folder = os.path.join(engine.scratch, "downloads-gaps")
+    os.makedirs(folder)
+    shapes = [{"name": what, "bytes": size, "runs": runs, "fault": fault}
+              for what, size, runs, fault in GAP_SHAPES]
+    try:
+        service.reset()
+        result = engine.run(
+            "download_bench.py",
+            ["--service-host", service.host,
+             "--control-port", str(service.control_port),
+             "--script", engine.script, "--folder", folder,
+             "--gaps", json.dumps(shapes)], "download-gaps", timeout=900)
+    except Exception as e:
+        return [error_row("Download: largest gap between host-message "
+                          "turns", e)]
+    engine_info.update(result["engine"])
+    interval = result["message_interval"]
+    rows = []
+    for entry in result["gaps"]:
+        largest = entry["largest"]
+        row = ratio_row(
+            "Download: largest gap between two host-message turns, %s"
+            % entry["name"], largest, [interval], fmt_time, "<= 100 ms",
+            None, len(largest))
+        row.measured += " (worst %s)" % fmt_time(max(largest))
+        row.met = "yes" if max(largest) <= GAP_GOAL else "NO"
+        rows.append(row)
     return rows
 
 
@@ -215,16 +270,27 @@ def capped_heap_rows(engine):
     return rows
 
 
-def rows(engine, engine_info):
-    """Every download row; what the engine says of itself goes into
-    `engine_info`."""
-    found = throughput_rows(engine, engine_info)
-    try:
-        found += memory_rows(engine)
-    except Exception as e:
-        found.append(error_row("Download: 200 MiB and peak memory", e))
-    try:
-        found += capped_heap_rows(engine)
-    except Exception as e:
-        found.append(error_row("Download: -Xmx64m runs", e))
+PARTS = ["throughput", "memory", "capped", "gaps"]
+
+
+def rows(engine, engine_info, only=None):
+    """Every download row, or those of the PARTS named in `only`; what the
+    engine says of itself goes into `engine_info`."""
+    parts = only or PARTS
+    found = []
+    if "throughput" in parts:
+        found += throughput_rows(engine, engine_info)
+    if "memory" in parts:
+        try:
+            found += memory_rows(engine)
+        except Exception as e:
+            found.append(error_row("Download: 200 MiB and peak memory", e))
+    if "capped" in parts:
+        try:
+            found += capped_heap_rows(engine)
+        except Exception as e:
+            found.append(error_row("Download: -Xmx64m runs", e))
+    if "gaps" in parts:
+        log("download, gaps between host-message turns (one engine process)")
+        found += gap_rows(engine, engine_info)
     return found

@@ -7,6 +7,7 @@ import argparse
 import json
 import os
 import sys
+import time
 import urllib2
 
 from java.lang import System
@@ -92,16 +93,20 @@ def city_pairs(count):
 def download_user(folder, log):
     """A scripted user that walks the usual road (the first city, TMY
     1979-2023 as EPW) into `folder`; `log` gets the time the press of OK
-    took ("seconds") and the time it started ("pressed")."""
+    took ("seconds") and the time it started ("pressed"), and when it
+    started and ended on the clock of the message loop's wait_times
+    ("wall_pressed", "wall_ended": time.time())."""
     road = facts.usual_road(path=folder)
 
     def act(screen):
         for action in road[:-1]:
             screen.act(*action)
         settle()
+        log["wall_pressed"] = time.time()
         start = now()
         screen.act(*road[-1])
         log["seconds"] = now() - start
+        log["wall_ended"] = time.time()
         log["pressed"] = start
     return act
 

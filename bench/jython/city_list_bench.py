@@ -4,16 +4,19 @@ ordinary city list of the same size.
 
 Usage:
   jython -B city_list_bench.py --script CMD --out RESULT.json write
-         --folder DIR
-      writes each shape's body and the ordinary list of each size into DIR
-      (the result lists them)
+         --folder DIR [--names NAME,...]
+      writes each shape's body (or only the named shapes') and the
+      ordinary list of each size into DIR (the result lists them)
   jython -B city_list_bench.py --script CMD --out RESULT.json time --folder DIR
          [--min-reps N] [--max-reps N] [--warmup N] [--budget SECONDS]
-      one warm engine: each shape against the ordinary list of its size,
-      alternating; and the ordinary 100,000-city list, body to sorted
-      names, against json.loads of its decoded text
+         [--no-parse]
+      one warm engine: each shape written against the ordinary list of its
+      size, alternating; and (unless --no-parse) the ordinary 100,000-city
+      list, body to sorted names, against json.loads of its decoded text
   jython -B city_list_bench.py --script CMD --out RESULT.json once BODY
-      one handling in this (fresh) engine, for its peak memory
+         [--framing chunked|length]
+      one handling in this (fresh) engine, for its peak memory; with
+      --framing, BODY is the answer's bytes after its head, so framed
 """
 
 import argparse
@@ -88,6 +91,48 @@ def colliding_keys(size):
         count = count * size // len(body) - 8
 
 
+# Chunked answers of about this size on the wire: the framing of small
+# chunks costs the command a few string operations per chunk.
+CHUNKED_BYTES = 8 * MIB
+CHUNK_SIZES = [3, 16]
+
+
+def chunk_line_bytes(size):
+    return len("%x" % size) + 4 + size
+
+
+def framed_size(size, chunk):
+    """Bytes on the wire of `size` body bytes in chunks of `chunk` bytes
+    (the last one shorter), the last chunk and the empty line included."""
+    whole, rest = divmod(size, chunk)
+    return whole * chunk_line_bytes(chunk) + (
+        chunk_line_bytes(rest) if rest else 0) + 5
+
+
+def chunked(body, chunk):
+    """`body` with chunked framing, in chunks of `chunk` bytes."""
+    pieces = ["%x\r\n%s\r\n" % (len(body[at:at + chunk]),
+                                body[at:at + chunk])
+              for at in range(0, len(body), chunk)]
+    return b"".join(pieces) + b"0\r\n\r\n"
+
+
+def chunked_shapes():
+    """(name, what, size on the wire, body maker, framing): the ordinary
+    list in small chunks, as big as fits in CHUNKED_BYTES once framed."""
+    found = []
+    for chunk in CHUNK_SIZES:
+        size = CHUNKED_BYTES * chunk // chunk_line_bytes(chunk)
+        wire = framed_size(size, chunk)
+        found.append((
+            "chunked-%d" % chunk,
+            "ordinary list (%.1f MiB) in %d-byte chunks, %.1f MiB framed"
+            % (size / float(MIB), chunk, wire / float(MIB)), wire,
+            lambda size=size, chunk=chunk: chunked(ordinary(size), chunk),
+            "chunked"))
+    return found
+
+
 def shapes(command):
     """(name, what, size, body maker): the answers measured today's
     command against, then the costliest shapes that its bounds let
@@ -136,6 +181,40 @@ def shapes(command):
     ]
 
 
+class BytesSocket(object):
+    """An answer's bytes handed over as a socket hands them: recv(n) gives
+    the next n bytes at most, "" at the end."""
+
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+
+    def recv(self, size):
+        piece = self.data[self.at:self.at + size]
+        self.at += len(piece)
+        return piece
+
+
+def body_of(command, data, framing):
+    """The body as the command takes it from the socket after the answer's
+    head: its pieces, framing undone (chunked) or up to the length
+    ("length"), within the city list's limit, joined."""
+    answer = command.Answer.__new__(command.Answer)
+    answer.url = URL
+    answer.reader = command.AnswerReader(BytesSocket(data), answer.refuse)
+    answer.framing = framing
+    answer.length = len(data) if framing == "length" else None
+    return b"".join(answer.body_pieces(command.CITY_LIST_LIMIT))
+
+
+def handle_answer(command, data, framing):
+    """handle(), from the answer's bytes after its head when `framing` is
+    given, else from the body itself."""
+    if framing is None:
+        return handle(command, data)
+    return handle(command, body_of(command, data, framing))
+
+
 def handle(command, body):
     """The command's work from the body to the sorted names: what it
     gives, or the refusal's message."""
@@ -151,11 +230,17 @@ def read(path):
         return f.read()
 
 
-def write(command, folder):
-    """Writes the bodies; returns the shapes' entries."""
+def write(command, folder, names=None):
+    """Writes the bodies (of the named shapes only, when `names` is given);
+    returns the shapes' entries. A framed shape's floor is the ordinary list
+    of its size on the wire, taken from the socket as a body with a
+    length."""
     entries = []
     floors = {}
-    for name, what, size, make in shapes(command):
+    every = [item + (None,) for item in shapes(command)] + chunked_shapes()
+    for name, what, size, make, framing in every:
+        if names is not None and name not in names:
+            continue
         path = os.path.join(folder, name + ".json")
         body = make()
         if len(body) != size:
@@ -168,7 +253,9 @@ def write(command, folder):
             with open(floors[size], "wb") as f:
                 f.write(ordinary(size))
         entries.append({"name": name, "what": what, "bytes": size,
-                        "body": path, "floor": floors[size]})
+                        "body": path, "floor": floors[size],
+                        "framing": framing,
+                        "floor_framing": framing and "length"})
     return entries
 
 
@@ -180,13 +267,17 @@ def time_shapes(command, entries, args):
     found = []
     for entry in entries:
         body, floor = read(entry["body"]), read(entry["floor"])
-        outcome = handle(command, body)
+        framing = entry.get("framing")
+        floor_framing = entry.get("floor_framing")
+        outcome = handle_answer(command, body, framing)
 
         def shape():
-            return support.timed(lambda: handle(command, body))[0]
+            return support.timed(
+                lambda: handle_answer(command, body, framing))[0]
 
         def ordinary_list():
-            return support.timed(lambda: handle(command, floor))[0]
+            return support.timed(
+                lambda: handle_answer(command, floor, floor_framing))[0]
 
         for _ in range(args.warmup):
             shape()
@@ -232,28 +323,35 @@ def main(argv):
     sub = parser.add_subparsers(dest="mode")
     writing = sub.add_parser("write")
     writing.add_argument("--folder", required=True)
+    writing.add_argument("--names", help="comma-separated shape names")
     timing = sub.add_parser("time")
     timing.add_argument("--folder", required=True)
     timing.add_argument("--min-reps", type=int, default=5)
     timing.add_argument("--max-reps", type=int, default=9)
     timing.add_argument("--warmup", type=int, default=2)
     timing.add_argument("--budget", type=float, default=20.0)
+    timing.add_argument("--no-parse", action="store_true")
     once = sub.add_parser("once")
     once.add_argument("body")
+    once.add_argument("--framing", choices=["chunked", "length"])
     args = parser.parse_args(argv)
 
     command = host.load_command(args.script)
     result = {"engine": support.engine_info()}
     if args.mode == "write":
-        result["shapes"] = write(command, args.folder)
+        result["shapes"] = write(
+            command, args.folder,
+            args.names.split(",") if args.names else None)
     elif args.mode == "time":
         with open(os.path.join(args.folder, "shapes.json")) as f:
             entries = json.load(f)
         result["shapes"] = time_shapes(command, entries, args)
-        result["against_parse"] = time_against_parse(command, args)
+        if not args.no_parse:
+            result["against_parse"] = time_against_parse(command, args)
     else:
         body = read(args.body)
-        seconds, given = support.timed(lambda: handle(command, body))
+        seconds, given = support.timed(
+            lambda: handle_answer(command, body, args.framing))
         result.update(seconds=seconds, outcome=given)
     support.write_result(args.out, result)
     return 0

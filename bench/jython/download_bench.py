@@ -6,11 +6,20 @@ file) against the engine's own bare read loop of the same response into
 round) after a warm-up round at the first size; garbage is collected before
 each timed sample.
 
+Then, for each shape of --gaps, the largest gap between two turns of the
+host's message loop (Rhino.RhinoApp.Wait()) from the press of OK to its
+end, the press and the end counted as turns, one figure per download, the
+service sending the file as the shape says (at full speed, paced, stalled).
+
 Usage: jython -B download_bench.py --service-host H --control-port C
          --script PLUGIN/dev/Nimbrel4Rhino_cmd.py --folder DIR --out RESULT.json
-         --plan SIZE:MIN:MAX[,SIZE:MIN:MAX...] [--budget SECONDS]
+         [--plan SIZE:MIN:MAX[,SIZE:MIN:MAX...]] [--budget SECONDS]
+         [--gaps JSON]
+--gaps: [{"name": N, "bytes": SIZE, "runs": R, "fault": null or
+{"kind": K, ...the fault's settings}}, ...]
 """
 
+import json
 import os
 import sys
 
@@ -26,6 +35,23 @@ CITY = u"abc"  # the first city by name, which the scripted user picks
 def command_download(script, service_host, folder, size):
     """One download through the command; returns the seconds the press of
     OK took, after checking what it saved."""
+    return downloaded(script, service_host, folder, size)[0]["seconds"]
+
+
+def largest_gap(script, service_host, folder, size):
+    """One download through the command; returns the largest gap in
+    seconds between two turns of the host's message loop from the press
+    of OK to its end (both counted as turns)."""
+    log, result = downloaded(script, service_host, folder, size)
+    start, end = log["wall_pressed"], log["wall_ended"]
+    turns = [start] + [t for t in result.wait_times if start <= t <= end] \
+        + [end]
+    return max(b - a for a, b in zip(turns, turns[1:]))
+
+
+def downloaded(script, service_host, folder, size):
+    """One download through the command, what it saved checked; returns
+    the scripted user's log (download_user) and the command's result."""
     log = {}
     result = host.run_command(
         script, support.download_user(folder, log),
@@ -40,7 +66,7 @@ def command_download(script, service_host, folder, size):
     if length != size:
         raise RuntimeError("the command saved %d bytes, not %d"
                            % (length, size))
-    return log["seconds"]
+    return log, result
 
 
 def read_loop(url, size):
@@ -52,11 +78,38 @@ def read_loop(url, size):
     return seconds
 
 
+def gaps(control, args, folder, shapes, warm):
+    """The largest gap of each download, for each shape of the service's
+    sending; one unmeasured download first in an engine not yet warm."""
+    found = []
+    for shape in shapes:
+        control.reset()
+        control.set_file_size(shape["bytes"])
+        if shape["fault"]:
+            settings = dict((str(key), value)
+                            for key, value in shape["fault"].items())
+            control.fault(settings.pop("kind"), **settings)
+        if not warm:
+            largest_gap(args.script, args.service_host, folder,
+                        shape["bytes"])
+            warm = True
+        largest = [largest_gap(args.script, args.service_host, folder,
+                               shape["bytes"])
+                   for _ in range(shape["runs"])]
+        found.append(dict(shape, largest=largest))
+        sys.stderr.write("download: gaps, %s, %d runs\n"
+                         % (shape["name"], len(largest)))
+    return found
+
+
 def main(argv):
     parser = support.parser(__doc__.split("\n\n")[0])
     parser.add_argument("--folder", required=True)
-    parser.add_argument("--plan", required=True,
+    parser.add_argument("--plan", default="",
                         help="SIZE:MIN:MAX rounds per file size, comma-separated")
+    parser.add_argument("--gaps", default="[]",
+                        help="the shapes of the gaps between the host's "
+                        "message turns, as JSON (see above)")
     parser.add_argument("--budget", type=float, default=30.0,
                         help="seconds per size after which no more rounds "
                         "start once MIN are done")
@@ -68,7 +121,8 @@ def main(argv):
     url = "https://%s%s" % (args.service_host,
                             facts.file_request(CITY).encode("ascii"))
     folder = os.path.abspath(args.folder).decode("utf-8")
-    plan = [[int(n) for n in item.split(":")] for item in args.plan.split(",")]
+    plan = [[int(n) for n in item.split(":")]
+            for item in args.plan.split(",") if item]
     result = {"engine": support.engine_info(), "sizes": []}
     for index, (size, min_reps, max_reps) in enumerate(plan):
         control.set_file_size(size)
@@ -84,6 +138,10 @@ def main(argv):
                                 "floor": floor})
         sys.stderr.write("download: %d bytes, %d rounds\n"
                          % (size, len(command)))
+    result["gaps"] = gaps(control, args, folder, json.loads(args.gaps),
+                          warm=bool(plan))
+    result["message_interval"] = host.load_command(
+        args.script).MESSAGE_INTERVAL
     control.reset()
     support.write_result(args.out, result)
     return 0
