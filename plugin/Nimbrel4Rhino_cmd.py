@@ -936,6 +936,9 @@ class Answer(object):
             raise BodyTooLongError()
 
     def plain_pieces(self):
+        # Pieces of a whole DOWNLOAD_CHUNK_SIZE where the stream allows:
+        # a socket hands over a TLS record (16 KiB at most) at a time, and
+        # each piece costs a hand-over between threads.
         left = self.length
         while left is None or left > 0:
             size = DOWNLOAD_CHUNK_SIZE if left is None else \
@@ -943,6 +946,16 @@ class Answer(object):
             piece = self.reader.read_some(size)
             if not piece:
                 return
+            if len(piece) < size:
+                parts = [piece]
+                got = len(piece)
+                while got < size:
+                    more = self.reader.read_some(size - got)
+                    if not more:
+                        break
+                    parts.append(more)
+                    got += len(more)
+                piece = "".join(parts)
             if left is not None:
                 left -= len(piece)
             self.check_limit()
