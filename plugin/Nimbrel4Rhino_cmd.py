@@ -741,6 +741,8 @@ class AnswerReader(object):
         end of the stream."""
         data = self.sock.recv(DOWNLOAD_CHUNK_SIZE)
         if not data:
+            # "" at the end of the stream; jython's TLS socket may give
+            # None once the other side has closed
             return False
         self.received += len(data)
         if self.start < len(self.buffer):
@@ -785,7 +787,7 @@ class AnswerReader(object):
             piece = self.buffer[self.start:self.start + size]
             self.start += len(piece)
             return piece
-        data = self.sock.recv(min(size, DOWNLOAD_CHUNK_SIZE))
+        data = self.sock.recv(min(size, DOWNLOAD_CHUNK_SIZE)) or ""
         self.received += len(data)
         return data
 
@@ -909,7 +911,7 @@ class Answer(object):
         parts = [part.strip(" \t") for part in value.split(",")]
         if any(not part or part.strip(DECIMAL_DIGITS)
                or len(part.lstrip("0")) > LENGTH_DIGITS for part in parts) \
-                or len(set(int(part) for part in parts)) != 1:
+                or any(int(part) != int(parts[0]) for part in parts):
             self.refuse(u"answered with the Content-Length \"%s\", which is "
                         u"not one length in bytes" % shown_text(value))
         return "length", int(parts[0])

@@ -284,3 +284,26 @@ class CityListChunkingTest(ReadingTestCase):
             self.assertIsNone(result.error, sizes[:3])
             self.assertEqual(result.dialog.city_dropdown.DataStore,
                              twin.dialog.city_dropdown.DataStore)
+
+    def test_chunk_framing_counts_towards_the_city_lists_bound(self):
+        body = json.dumps({"ids": CITIES}, ensure_ascii=False)
+        text = body.encode("utf-8").decode("latin-1")
+        framed = chunked(text, [3] * len(text))
+        # a bound the list fits in, and its framing does not
+        bound = (len(text) + len(framed)) // 2
+        self.service.reset()
+        self.service.fault("raw", target="cities", body="empty",
+                           head=CHUNKED + framed)
+        result = self.run_command(None, constants={"CITY_LIST_LIMIT": bound})
+        self.assertIsInstance(result.error, ValueError)
+        self.assertIn(u"longer than %d bytes" % bound,
+                      u"%s" % (result.error,))
+        self.assertIsNone(result.dialog)
+        # the twin: the same list with its length, under the same bound
+        self.service.reset()
+        self.service.fault("raw", target="cities", body="empty",
+                           head=head(OK, u"Content-Length: %d" % len(text))
+                           + text)
+        result = self.run_command(None, constants={"CITY_LIST_LIMIT": bound})
+        self.assertIsNone(result.error)
+        self.assertIsNotNone(result.dialog)

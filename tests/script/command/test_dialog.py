@@ -152,6 +152,9 @@ class LayoutTest(CommandTestCase):
             seen["buttons"] = [button.Text for button in screen.buttons()]
             seen["default"] = screen.dialog.DefaultButton
             seen["abort"] = screen.dialog.AbortButton
+            seen["label_controls"] = [
+                cells[0] for cells in screen.layout_rows()
+                if isinstance(cells[0], forms.Label)]
 
         result = self.run_command(look)
         self.assertIsNone(result.error)
@@ -180,6 +183,15 @@ class LayoutTest(CommandTestCase):
         self.assertEqual(seen["rows"][-1][0], None)
         self.assertEqual(seen["default"].Text, facts.OK)
         self.assertEqual(seen["abort"].Text, facts.CANCEL)
+
+        # Each label level with the control beside it: the toolkit puts a
+        # label at the top of its cell unless told otherwise.
+        labels = seen["label_controls"]
+        self.assertEqual(len(labels), 6)
+        self.assertEqual(set(label.VerticalAlignment for label in labels),
+                         set([forms.VerticalAlignment.Center]))
+        self.assertNotEqual(forms.Label().VerticalAlignment,
+                            forms.VerticalAlignment.Center)
 
 
 class CloseWithoutDownloadTest(CommandTestCase):
