@@ -440,6 +440,15 @@ DISGUISED_CODES = [
 ]
 
 
+
+def choose_all_but_the_city(screen):
+    """The usual kind, years and type."""
+    screen.pick(KIND, u"TMY")
+    screen.pick(START, u"1979")
+    screen.pick(END, u"2023")
+    screen.pick(TYPE, u"EPW")
+
+
 class UnsafeCodeTest(CommandTestCase):
 
     def test_code_that_shows_as_another_is_refused_and_shown_escaped(self):
@@ -452,10 +461,7 @@ class UnsafeCodeTest(CommandTestCase):
         closed = []
 
         def act(screen):
-            screen.pick(KIND, u"TMY")
-            screen.pick(START, u"1979")
-            screen.pick(END, u"2023")
-            screen.pick(TYPE, u"EPW")
+            choose_all_but_the_city(screen)
             for name in names:
                 screen.pick(CITY, name)
                 screen.press(u"OK")
@@ -502,10 +508,7 @@ class UnsafeCodeTest(CommandTestCase):
         counts = []
 
         def act(screen):
-            screen.pick(KIND, u"TMY")
-            screen.pick(START, u"1979")
-            screen.pick(END, u"2023")
-            screen.pick(TYPE, u"EPW")
+            choose_all_but_the_city(screen)
             for name in names:
                 screen.pick(CITY, name)
                 screen.press(u"OK")
