@@ -440,7 +440,6 @@ DISGUISED_CODES = [
 ]
 
 
-
 def choose_all_but_the_city(screen):
     """The usual kind, years and type."""
     screen.pick(KIND, u"TMY")
