@@ -625,7 +625,7 @@ SMALL_CHUNK_SIZES = dict(
 
 # Seconds between two turns of the host's message loop while a request
 # runs: the host repaints and takes keys and clicks at least this often.
-MESSAGE_INTERVAL = 0.05
+MESSAGE_INTERVAL = 0.04
 # Body pieces that the reading thread may hold ready for the interface
 # thread: a turn of the host's loop must not stop the reading.
 READ_AHEAD_PIECES = 32
