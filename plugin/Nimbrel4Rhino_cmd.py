@@ -938,9 +938,8 @@ class Answer(object):
             raise BodyTooLongError()
 
     def plain_pieces(self):
-        # Pieces of a whole DOWNLOAD_CHUNK_SIZE where the stream allows:
-        # a socket hands over a TLS record (16 KiB at most) at a time, and
-        # each piece costs a hand-over between threads.
+        # Each piece as the socket hands it over (a TLS record, 16 KiB at
+        # most), so that the meter moves as data arrives on a slow line.
         left = self.length
         while left is None or left > 0:
             size = DOWNLOAD_CHUNK_SIZE if left is None else \
@@ -948,16 +947,6 @@ class Answer(object):
             piece = self.reader.read_some(size)
             if not piece:
                 return
-            if len(piece) < size:
-                parts = [piece]
-                got = len(piece)
-                while got < size:
-                    more = self.reader.read_some(size - got)
-                    if not more:
-                        break
-                    parts.append(more)
-                    got += len(more)
-                piece = "".join(parts)
             if left is not None:
                 left -= len(piece)
             self.check_limit()
