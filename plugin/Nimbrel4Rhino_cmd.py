@@ -806,10 +806,8 @@ class Answer(object):
 
     def __init__(self, url, connection):
         self.url = url
-        self.connection = connection
         self.reader = AnswerReader(connection.sock, self.refuse)
         self.head_lines = HEAD_LINE_LIMIT
-        self.head_start = 0
         self.read_head()
 
     def refuse(self, why):
@@ -824,7 +822,8 @@ class Answer(object):
             self.refuse(u"sent more than %d status and header lines"
                         % HEAD_LINE_LIMIT)
         self.head_lines -= 1
-        left = HEAD_BYTE_LIMIT - (self.reader.consumed() - self.head_start)
+        # the head is where the stream begins
+        left = HEAD_BYTE_LIMIT - self.reader.consumed()
         return self.reader.line(left, u"sent more than %d bytes of status "
                                 u"and header lines" % HEAD_BYTE_LIMIT)
 
@@ -1110,7 +1109,6 @@ class BackgroundRequest(object):
         self.connection = None
         self.stopping = False
         self.stopped_by_person = False
-        self.answer = None
         self.received = 0
         self.last_turn = time.time()
         worker = threading.Thread(target=self.work,
@@ -1192,9 +1190,7 @@ class BackgroundRequest(object):
 
     def head(self):
         """The answer, its head read."""
-        kind, value = self.take_kind()
-        self.answer = value
-        return value
+        return self.take_kind()[1]
 
     def pieces(self):
         """The body's pieces as they arrive; `received` counts their
@@ -1535,13 +1531,6 @@ def sorted_city_names(cities):
     return names
 
 
-def city_list_too_long(url):
-    return CityListError(
-        u"The city list from %s cannot be used: it is longer than %d bytes "
-        u"(%d MiB)" % (shown_text(url), CITY_LIST_LIMIT,
-                       CITY_LIST_LIMIT // (1024 * 1024)))
-
-
 def fetch_city_table():
     """The city table from the service. Escape pressed in the host while
     the list is fetched stops it: RequestStoppedError."""
@@ -1562,7 +1551,10 @@ def fetch_city_table():
             meter.advance(request.received)
         body = "".join(pieces)
     except BodyTooLongError:
-        raise city_list_too_long(url)
+        raise CityListError(
+            u"The city list from %s cannot be used: it is longer than %d "
+            u"bytes (%d MiB)" % (shown_text(url), CITY_LIST_LIMIT,
+                                 CITY_LIST_LIMIT // (1024 * 1024)))
     finally:
         Rhino.RhinoApp.EscapeKeyPressed -= escape_pressed
         request.stop(by_person=False)

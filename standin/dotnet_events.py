@@ -1,13 +1,26 @@
-"""The event pattern both stand-in namespaces share (Eto.Forms and Rhino),
-as the host's engine presents .NET events: a member holding an `Event`;
-handlers are attached with `+=`, detached with `-=`, and called with
-`(sender, event_args)`.
+"""What both stand-in namespaces (Eto.Forms and Rhino) share: the event
+pattern as the host's engine presents .NET events (a member holding an
+`Event`; handlers are attached with `+=`, detached with `-=`, and called
+with `(sender, event_args)`), and .NET string arguments (`text`).
 
 Kept apart from both namespaces because Eto.Forms already imports Rhino.UI
 (for the main window), so Rhino cannot import Eto.Forms back.
 """
 
-__all__ = ["Event", "EventArgs", "CancelEventArgs"]
+__all__ = ["Event", "EventArgs", "CancelEventArgs", "text"]
+
+
+def text(value, member):
+    """A .NET string argument or property: takes text (None as empty),
+    hands back unicode; `member` names it in the TypeError for anything
+    else."""
+    if value is None:
+        return u""
+    if isinstance(value, unicode):
+        return value
+    if isinstance(value, str):
+        return value.decode("latin-1")
+    raise TypeError("%s must be text, not %s" % (member, type(value).__name__))
 
 
 class EventArgs(object):

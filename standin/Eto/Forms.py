@@ -43,6 +43,7 @@ toolkit's inner state; a person acts through the controls' public members
 
 import Rhino.UI
 from Eto import Drawing
+import dotnet_events
 from dotnet_events import CancelEventArgs, Event, EventArgs
 
 __all__ = [
@@ -107,15 +108,7 @@ def pick(dropdown, index):
         dropdown.SelectedIndex = index
 
 
-def _text(value, member):
-    """A .NET string property: takes text, hands back unicode."""
-    if value is None:
-        return u""
-    if isinstance(value, unicode):
-        return value
-    if isinstance(value, str):
-        return value.decode("latin-1")
-    raise TypeError("%s must be text, not %s" % (member, type(value).__name__))
+_text = dotnet_events.text
 
 
 def shown_text(item):

@@ -8,6 +8,8 @@ Stand-in only: `STATUS_BAR`, the record of what was done to the meter (see
 
 import threading
 
+import dotnet_events
+
 __all__ = ["RhinoEtoApp", "StatusBar", "STATUS_BAR", "StatusBarRecord"]
 
 INT32_MIN = -2 ** 31
@@ -50,16 +52,6 @@ def _boolean(value, name):
         raise TypeError("%s: expected bool, got %s"
                         % (name, type(value).__name__))
     return value
-
-
-def _label(value):
-    if value is None:
-        return u""
-    if isinstance(value, unicode):
-        return value
-    if isinstance(value, str):
-        return value.decode("latin-1")
-    raise TypeError("label: expected str, got %s" % type(value).__name__)
 
 
 class StatusBarRecord(object):
@@ -164,7 +156,7 @@ class StatusBar(object):
         (lower limit not below the upper)."""
         lower = _int32(lowerLimit, "lowerLimit")
         upper = _int32(upperLimit, "upperLimit")
-        text = _label(label)
+        text = dotnet_events.text(label, "label")
         embed = _boolean(embedLabel, "embedLabel")
         percent = _boolean(showPercentComplete, "showPercentComplete")
         return STATUS_BAR.show(lower, upper, text, embed, percent)
