@@ -81,9 +81,11 @@ class RedirectTest(ServiceAnswerTestCase):
                              ["/server/cities", ROAD, ROAD] if target ==
                              "file" else ["/server/cities", "/server/cities",
                                           ROAD], target)
-            # its connection closed long before its 40 MiB were sent
+            # its connection closed before its 40 MiB were sent (what was
+            # sent fills the sockets' buffers, some MiB)
             redirect = answers[0] if target == "cities" else answers[1]
-            self.assertTrue(redirect["sent"] < 8 * 1024 * 1024, redirect)
+            self.assertEqual(redirect["end"], u"client closed", target)
+            self.assertTrue(redirect["sent"] < 40 * 1024 * 1024, redirect)
 
     def test_redirect_away_from_the_service_is_refused(self):
         service = self.service
