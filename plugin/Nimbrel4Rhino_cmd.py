@@ -594,6 +594,19 @@ class ReadOnlyFileError(IOError):
     """An earlier file of the same name is one the user may not write."""
 
 
+class RequestTimeoutError(IOError):
+    """The service (or the proxy on the way to it) kept a request waiting
+    past REQUEST_TIMEOUT."""
+
+
+class ProxyRefusedError(IOError):
+    """The system's https proxy did not open a tunnel to the service."""
+
+
+class DownloadFolderGoneError(IOError):
+    """The download folder went away while the file was downloaded."""
+
+
 # Redirects followed for one request, as the engine's own client follows
 # them, and the statuses that are followed.
 REDIRECT_LIMIT = 10
@@ -605,6 +618,11 @@ REDIRECT_STATUSES = (301, 302, 303, 307)
 TOKEN_CHARACTERS = ("!#$%&'*+-.^_`|~0123456789"
                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
 HEX_DIGITS = "0123456789abcdefABCDEF"
+# What may stand around a header value and around the items of a list in
+# one (RFC 7230's OWS). The engines' own strip() takes more on the host
+# (U+0085 and U+000B as well), so that the engines would read a header
+# differently.
+OPTIONAL_WHITESPACE = " \t"
 
 # Longest chunk-size line, its extensions included, as the engine's httplib
 # took them.
@@ -626,9 +644,24 @@ SMALL_CHUNK_SIZES = dict(
 # Seconds between two turns of the host's message loop while a request
 # runs: the host repaints and takes keys and clicks at least this often.
 MESSAGE_INTERVAL = 0.04
-# Body pieces that the reading thread may hold ready for the interface
-# thread: a turn of the host's loop must not stop the reading.
-READ_AHEAD_PIECES = 32
+# Seconds between two looks of the interface thread at the reading
+# thread's news, between turns of the host's loop. Looks are cheap; a
+# wait with a timeout is not used, as the engines time it by the wall
+# clock, which a person or the system may set back by an hour.
+POLL_INTERVAL = 0.005
+# The clock the command measures its turns and deadlines with, read
+# through ElapsedClock; a test sets one that steps.
+WALL_CLOCK = time.time
+# Longest step ElapsedClock takes between two looks: a clock set forward
+# counts as this much, at most.
+CLOCK_STEP_LIMIT = 1.0
+# Seconds a stopped reading thread is given to end, closing its file, before
+# the interface thread removes what it wrote.
+STOP_GRACE = 1.0
+# The engine's own socket timeout, a backstop behind the command's clock:
+# on the host it fires late or not at all, and on this side of a stop a
+# read of some engines wakes only when it fires.
+SOCKET_TIMEOUT_FACTOR = 2
 # Steps of the status bar's meter for an answer of unknown length, and the
 # bytes of each step.
 UNKNOWN_LENGTH_STEPS = 100
@@ -638,7 +671,8 @@ METER_LIMIT = 2 ** 31 - 1
 
 
 class RequestStoppedError(Exception):
-    """The person stopped a request before its answer was whole."""
+    """The person stopped a request before its answer was whole, or its
+    deadline passed."""
 
 
 def authority(url):
@@ -665,7 +699,13 @@ def authority(url):
 
 def redirect_problem(source, target):
     """Why a redirect from source to target is not followed, or None: it
-    must stay on https and on the host and port the request went to."""
+    must stay on https and on the host and port the request went to, and
+    name no user or password (which would be sent on, and which a printed
+    line must not show)."""
+    if "@" in urlparse.urlsplit(target).netloc:
+        return (u"The service at %s redirected to an address that holds a "
+                u"user name or password; the redirect was not followed"
+                % shown_text(source))
     host, port = authority(target)
     if port is None:
         return (u"The service at %s redirected to %s, whose port is not a "
@@ -693,33 +733,137 @@ def request_target(url):
 PRINTABLE_ASCII = "".join(chr(c) for c in range(0x21, 0x7f))
 
 
-def connect(url):
-    """An open TLS connection to the address's host, its certificate
-    checked as the engine checks it, through the proxy the system names
-    for https unless the host is exempt; the request for the address is
-    sent. urllib2.URLError when either fails, as the engine's own client
-    reports it."""
-    parts = urlparse.urlsplit(url)
+def host_header(url):
+    """The Host header's value for an address: its host name and, when it
+    is not 443, its port; never its user information."""
     host, port = authority(url)
+    if ":" in host:
+        host = "[%s]" % host
+    if port == 443:
+        return host
+    return "%s:%d" % (host, port)
+
+
+def shut_down(sock):
+    """Shuts a socket down and closes it, whatever thread is reading it:
+    shutting down wakes a read blocked on it, where closing alone may
+    not."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except Exception:  # already closed, or never connected
+        pass
+    try:
+        sock.close()
+    except Exception:
+        pass
+
+
+def https_proxy(url):
+    """(host, port) of the proxy the system names for https, unless the
+    address's host is exempt from it; None when there is none."""
     proxy = urllib.getproxies().get("https")
-    if proxy and not urllib.proxy_bypass(parts.netloc):
-        proxy_parts = urlparse.urlsplit(
-            proxy if "://" in proxy else "http://" + proxy)
-        connection = httplib.HTTPSConnection(proxy_parts.netloc,
-                                             timeout=REQUEST_TIMEOUT)
-        connection.set_tunnel(parts.hostname, port)
-    else:
-        connection = httplib.HTTPSConnection(parts.hostname, port,
-                                             timeout=REQUEST_TIMEOUT)
+    if not proxy or urllib.proxy_bypass(urlparse.urlsplit(url).netloc):
+        return None
+    parts = urlparse.urlsplit(proxy if "://" in proxy else "http://" + proxy)
+    return parts.netloc
+
+
+class ServiceConnection(httplib.HTTPSConnection):
+    """A TLS connection for one request, to the address's host or through
+    the system's https proxy, made by the engine's httplib so that the
+    certificate and the host name are checked as the engine checks them.
+    Each socket is handed to the request's guard before it connects, so a
+    stop reaches every stage (connecting, the proxy, the handshake); the
+    proxy's answer is read by the command's own reader within the bounds
+    of an answer's head."""
+
+    def __init__(self, url, guard):
+        self.url = url
+        self.guard = guard
+        host, port = authority(url)
+        timeout = REQUEST_TIMEOUT * SOCKET_TIMEOUT_FACTOR
+        self.proxy = https_proxy(url)
+        if self.proxy:
+            httplib.HTTPSConnection.__init__(self, self.proxy,
+                                             timeout=timeout)
+            self.set_tunnel(host, port)
+        else:
+            httplib.HTTPSConnection.__init__(self, host, port,
+                                             timeout=timeout)
+        # httplib opens its socket through this
+        self._create_connection = self.open_socket
+
+    def open_socket(self, address, timeout, source_address=None):
+        """A socket connected to address, each one tried handed to the
+        guard first. The name lookup cannot be stopped: a stop during it
+        takes effect when it returns."""
+        host, port = address
+        error = None
+        for family, kind, protocol, _, target in socket.getaddrinfo(
+                host, port, 0, socket.SOCK_STREAM):
+            sock = socket.socket(family, kind, protocol)
+            self.guard.register(sock)
+            try:
+                sock.settimeout(timeout)
+                sock.connect(target)
+                return sock
+            except socket.error as e:
+                error = e
+                shut_down(sock)
+                self.guard.check()
+        raise error or socket.error(u"no address found for %s" % host)
+
+    def _tunnel(self):
+        host = self._tunnel_host
+        if ":" in host:
+            host = "[%s]" % host
+        target = "%s:%d" % (host, self._tunnel_port)
+        self.guard.check()
+        self.sock.sendall("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                          % (target, target))
+        speaker = u"The proxy %s on the way to %s" % (shown_text(self.proxy),
+                                                      shown_text(self.url))
+        answer = Answer(self.url, self.sock, self.guard, speaker=speaker,
+                        framing=False)
+        if not 200 <= answer.status <= 299:
+            raise ProxyRefusedError(
+                u"The proxy %s did not open a connection to %s: it answered "
+                u"%d %s; nothing was sent to the service"
+                % (shown_text(self.proxy), shown_text(self.url),
+                   answer.status, shortened(shown_text(answer.reason))))
+        if answer.reader.pending():
+            answer.refuse(u"sent data after its answer, before the "
+                          u"service's")
+
+    def open(self, request):
+        """Connects (through the proxy, if any), then sends request
+        unless the request was stopped meanwhile."""
+        self.connect()
+        self.guard.register(self.sock)
+        self.guard.check()
+        self.sock.sendall(request)
+
+
+def connect(url, guard):
+    """An open connection to the address's host with the GET for the
+    address sent. urllib2.URLError when connecting or sending fails, as the
+    engine's own client reports it."""
+    if authority(url)[1] is None:
+        raise urllib2.URLError(u"the port of %s is not a number from 1 to "
+                               u"65535" % shown_text(url))
     request = ("GET %s HTTP/1.1\r\nAccept-Encoding: identity\r\nHost: %s"
                "\r\nConnection: close\r\nUser-Agent: Python-urllib/2.7"
-               "\r\n\r\n" % (request_target(url), parts.netloc))
+               "\r\n\r\n" % (request_target(url), host_header(url)))
+    connection = ServiceConnection(url, guard)
     try:
-        connection.connect()
-        connection.sock.sendall(request)
+        connection.open(request)
     except socket.error as error:
         connection.close()
+        guard.check()
         raise urllib2.URLError(error)
+    except Exception:
+        connection.close()
+        raise
     return connection
 
 
@@ -727,59 +871,68 @@ class AnswerReader(object):
     """Reads an answer from a socket in blocks: lines ended by LF (a CR
     before it dropped) and body bytes. Never through the engine's socket
     file, whose readline on the host fails when a read ends between a CR
-    and its LF, and ends lines at a lone CR."""
+    and its LF, and ends lines at a lone CR. `guard.arrived` counts every
+    byte read, for the request's deadline."""
 
-    def __init__(self, sock, refuse):
+    def __init__(self, sock, refuse, guard):
         self.sock = sock
         self.refuse = refuse
+        self.guard = guard
         self.buffer = ""
         self.start = 0
         self.received = 0
 
-    def fill(self):
-        """Adds the socket's next block to what is buffered; False at the
-        end of the stream."""
-        data = self.sock.recv(DOWNLOAD_CHUNK_SIZE)
-        if not data:
-            # "" at the end of the stream; jython's TLS socket may give
-            # None once the other side has closed
-            return False
+    def recv(self, size):
+        """The socket's next block of at most size bytes, "" at the end of
+        the stream (jython's TLS socket may give None once the other side
+        has closed)."""
+        data = self.sock.recv(size) or ""
         self.received += len(data)
-        if self.start < len(self.buffer):
-            self.buffer = self.buffer[self.start:] + data
-        else:
-            self.buffer = data
-        self.start = 0
-        return True
+        self.guard.arrived += len(data)
+        return data
 
     def consumed(self):
         """Bytes of the stream taken so far."""
         return self.received - (len(self.buffer) - self.start)
 
+    def pending(self):
+        """Bytes read from the socket and not yet taken."""
+        return len(self.buffer) - self.start
+
     def line(self, limit, too_long):
         """The next line without its line end; None when the stream ends
         before it. Refuses with `too_long` a line of more than `limit`
         bytes with its line end, without reading past them, and a line
-        that the stream ends inside."""
-        searched = self.start
+        that the stream ends inside. Each block is searched once and the
+        line joined once, so a line costs what its bytes cost, however
+        small the blocks it comes in."""
+        buffer, start = self.buffer, self.start
+        end = buffer.find("\n", start)
+        if end >= 0:
+            if end + 1 - start > limit:
+                self.refuse(too_long)
+            self.start = end + 1
+            return without_cr(buffer[start:end])
+        parts = [buffer[start:]] if start < len(buffer) else []
+        pending = len(buffer) - start
+        self.buffer, self.start = "", 0
         while True:
-            end = self.buffer.find("\n", searched)
-            if end >= 0:
-                if end + 1 - self.start > limit:
-                    self.refuse(too_long)
-                line = self.buffer[self.start:end]
-                self.start = end + 1
-                if line.endswith("\r"):
-                    return line[:-1]
-                return line
-            pending = len(self.buffer) - self.start
             if pending >= limit:
                 self.refuse(too_long)
-            if not self.fill():
+            data = self.recv(DOWNLOAD_CHUNK_SIZE)
+            if not data:
                 if pending:
                     self.refuse(u"ended its answer inside a line")
                 return None
-            searched = self.start + pending
+            end = data.find("\n")
+            if end >= 0:
+                if pending + end + 1 > limit:
+                    self.refuse(too_long)
+                parts.append(data[:end])
+                self.buffer, self.start = data, end + 1
+                return without_cr("".join(parts))
+            parts.append(data)
+            pending += len(data)
 
     def read_some(self, size):
         """Up to `size` bytes of the stream, "" at its end."""
@@ -787,14 +940,18 @@ class AnswerReader(object):
             piece = self.buffer[self.start:self.start + size]
             self.start += len(piece)
             return piece
-        data = self.sock.recv(min(size, DOWNLOAD_CHUNK_SIZE)) or ""
-        self.received += len(data)
-        return data
+        return self.recv(min(size, DOWNLOAD_CHUNK_SIZE))
+
+
+def without_cr(line):
+    if line.endswith("\r"):
+        return line[:-1]
+    return line
 
 
 class Answer(object):
-    """The head of the service's answer to one request, and its body read
-    on demand: status, headers and framing as HTTP/1.1 states them.
+    """The head of an answer to one request, and its body read on demand:
+    status, headers and framing as HTTP/1.1 states them.
     UnusableAnswerError, naming the address, for an answer the command
     would read otherwise than the engine, or without end: a status line
     other than HTTP/1.0 or HTTP/1.1, a header line folded onto the one
@@ -802,17 +959,23 @@ class Answer(object):
     chunk size that is not hex digits or a chunk not followed by CR LF, a
     length that is not one number, a transfer coding other than chunked,
     and more interim answers, head or trailers than servers send. Interim
-    answers (1xx but 101) are passed over, as HTTP/1.1 asks of a client."""
+    answers (1xx but 101) are passed over, as HTTP/1.1 asks of a client.
+    `speaker` names who answered in refusals (the service by default);
+    without `framing` the body's framing is not looked at (an answer to
+    CONNECT has none)."""
 
-    def __init__(self, url, connection):
+    def __init__(self, url, sock, guard, speaker=None, framing=True):
         self.url = url
-        self.reader = AnswerReader(connection.sock, self.refuse)
+        self.speaker = speaker or u"The service at %s" % shown_text(url)
+        self.reader = AnswerReader(sock, self.refuse, guard)
         self.head_lines = HEAD_LINE_LIMIT
-        self.read_head()
+        self.limit = None
+        self.body_start = 0
+        self.read_head(framing)
 
     def refuse(self, why):
-        raise UnusableAnswerError(u"The service at %s %s; nothing was saved"
-                                  % (shown_text(self.url), why))
+        raise UnusableAnswerError(u"%s %s; nothing was saved"
+                                  % (self.speaker, why))
 
     def refuse_line(self, why, line):
         self.refuse(u"%s (\"%s\")" % (why, shortened(shown_text(line))))
@@ -834,7 +997,7 @@ class Answer(object):
             self.refuse_line(u"answered with a carriage return inside a "
                              u"line", line)
 
-    def read_head(self):
+    def read_head(self, framing):
         interim = 0
         while True:
             self.read_status_line()
@@ -845,7 +1008,9 @@ class Answer(object):
             if interim > INTERIM_ANSWER_LIMIT:
                 self.refuse(u"sent more than %d interim (1xx) answers"
                             % INTERIM_ANSWER_LIMIT)
-        self.framing, self.length = self.body_framing()
+        self.framing, self.length = ("none", None)
+        if framing:
+            self.framing, self.length = self.body_framing()
 
     def read_status_line(self):
         line = self.head_line()
@@ -854,9 +1019,9 @@ class Answer(object):
         if not version.startswith("HTTP/") or len(status) != 3 \
                 or status.strip(DECIMAL_DIGITS):
             raise UnusableAnswerError(
-                u"The service at %s answered without an HTTP status line "
-                u"(it began \"%s\"); nothing was saved"
-                % (shown_text(self.url), shortened(shown_text(line or ""))))
+                u"%s answered without an HTTP status line (it began "
+                u"\"%s\"); nothing was saved"
+                % (self.speaker, shortened(shown_text(line or ""))))
         if version not in ("HTTP/1.0", "HTTP/1.1"):
             self.refuse_line(u"answered with a status line that is not "
                              u"HTTP/1.0 or HTTP/1.1", line)
@@ -882,14 +1047,28 @@ class Answer(object):
             if colon <= 0 or name.strip(TOKEN_CHARACTERS):
                 self.refuse_line(u"answered with a header line that is not "
                                  u"a name followed directly by \":\"", line)
-            headers.append((name.lower(), line[colon + 1:].strip(" \t")))
+            headers.append((name.lower(),
+                            line[colon + 1:].strip(OPTIONAL_WHITESPACE)))
 
     def header(self, name):
         """A header's value, repeated headers joined by ", ", or None."""
-        values = [value for key, value in self.headers if key == name]
+        values = self.header_values(name)
         if not values:
             return None
         return ", ".join(values)
+
+    def header_values(self, name):
+        return [value for key, value in self.headers if key == name]
+
+    def location(self):
+        """The address a redirect names, whole (a comma is part of an
+        address, so repeated Locations cannot be told apart once joined),
+        or None. A redirect with more than one is refused."""
+        values = self.header_values("location") or self.header_values("uri")
+        if len(values) > 1:
+            self.refuse(u"answered a redirect with %d Location headers, "
+                        u"which name no one address" % len(values))
+        return values[0] if values else None
 
     def body_framing(self):
         """("none" | "length" | "chunked" | "close", length or None)."""
@@ -898,7 +1077,7 @@ class Answer(object):
         transfer = self.header("transfer-encoding")
         if transfer is not None:
             # The command undoes chunked framing and no other coding.
-            if transfer.strip().lower() != "chunked":
+            if transfer.strip(OPTIONAL_WHITESPACE).lower() != "chunked":
                 self.refuse(u"answered with the Transfer-Encoding \"%s\", "
                             u"not chunked" % shown_text(transfer))
             # the framing marks the end itself; a Content-Length beside it
@@ -907,7 +1086,7 @@ class Answer(object):
         value = self.header("content-length")
         if value is None:
             return "close", None
-        parts = [part.strip(" \t") for part in value.split(",")]
+        parts = [part.strip(OPTIONAL_WHITESPACE) for part in value.split(",")]
         if any(not part or part.strip(DECIMAL_DIGITS)
                or len(part.lstrip("0")) > LENGTH_DIGITS for part in parts) \
                 or any(int(part) != int(parts[0]) for part in parts):
@@ -915,48 +1094,47 @@ class Answer(object):
                         u"not one length in bytes" % shown_text(value))
         return "length", int(parts[0])
 
-    def body_pieces(self, limit=None):
-        """The body's bytes in pieces of about DOWNLOAD_CHUNK_SIZE, framing
-        undone; a body with a length ends early where the stream does.
+    def read_body(self, sink, limit=None):
+        """Hands the body to `sink`, framing undone (see BodyInMemory);
+        a body with a length ends early where the stream does.
         BodyTooLongError once the body, framing included, is longer than
-        `limit` bytes."""
+        `limit` bytes (checked as the sink asks)."""
         self.body_start = self.reader.consumed()
         self.limit = limit
         if self.framing == "length" and limit is not None \
                 and self.length > limit:
             raise BodyTooLongError()
         if self.framing == "chunked":
-            return self.chunked_pieces()
-        if self.framing == "none":
-            return iter(())
-        return self.plain_pieces()
+            self.read_chunked(sink)
+        elif self.framing != "none":
+            self.transfer(sink, self.length)
 
     def check_limit(self):
         if self.limit is not None and \
                 self.reader.consumed() - self.body_start > self.limit:
             raise BodyTooLongError()
 
-    def plain_pieces(self):
-        # Each piece as the socket hands it over (a TLS record, 16 KiB at
-        # most), so that the meter moves as data arrives on a slow line.
-        left = self.length
-        while left is None or left > 0:
-            size = DOWNLOAD_CHUNK_SIZE if left is None else \
-                min(left, DOWNLOAD_CHUNK_SIZE)
-            piece = self.reader.read_some(size)
-            if not piece:
-                return
-            if left is not None:
-                left -= len(piece)
-            self.check_limit()
-            yield piece
+    def transfer(self, sink, count):
+        """Hands the next `count` bytes of the stream to sink (all up to
+        its end when None): those already read, then the rest as the sink
+        copies them. Returns how many there were."""
+        reader = self.reader
+        buffered = ""
+        if reader.pending():
+            buffered = reader.read_some(reader.pending() if count is None
+                                        else min(count, reader.pending()))
+            sink.write(buffered)
+        left = None if count is None else count - len(buffered)
+        if left is None or left > 0:
+            return len(buffered) + sink.copy(reader, left)
+        return len(buffered)
 
     def chunk_size(self, line):
         """The size a chunk-size line gives: hex digits, then extensions
         after ";" if any."""
         digits = line
         if line.strip(HEX_DIGITS):
-            digits = line.split(";", 1)[0].rstrip(" \t")
+            digits = line.split(";", 1)[0].rstrip(OPTIONAL_WHITESPACE)
             if ";" not in line or not digits or digits.strip(HEX_DIGITS) \
                     or "\r" in line:
                 self.refuse_line(u"sent a chunk size that is not a "
@@ -967,17 +1145,17 @@ class Answer(object):
                              line)
         return int(digits, 16)
 
-    def chunked_pieces(self):
+    def read_chunked(self, sink):
         reader = self.reader
-        pieces = []
-        held = 0
         while True:
             # Whole small chunks are taken straight from the buffer, a few
-            # string operations each, whatever their number; anything else
-            # (a chunk that runs past the buffer, extensions, the last
-            # chunk, an error) one chunk at a time below.
+            # string operations each, whatever their number, and handed on
+            # a block's worth at a time; anything else (a chunk that runs
+            # past the buffer, extensions, the last chunk, an error) one
+            # chunk at a time below.
             # (str.startswith with an offset and str.find with an end
             # copy the rest of the string on the host's engine.)
+            pieces, held = [], 0
             buffer, start = reader.buffer, reader.start
             find, append, buffered = buffer.find, pieces.append, len(buffer)
             while held < DOWNLOAD_CHUNK_SIZE:
@@ -995,12 +1173,10 @@ class Answer(object):
                 held += size
                 start = data_end + 2
             reader.start = start
-            if held >= DOWNLOAD_CHUNK_SIZE:
-                self.check_limit()
-                yield "".join(pieces)
-                pieces, held = [], 0
-                continue
-            # a block's worth of small chunks at most since the last check:
+            if pieces:
+                sink.write("".join(pieces))
+                if held >= DOWNLOAD_CHUNK_SIZE:
+                    continue
             # framing counts towards the limit too
             self.check_limit()
             line = reader.line(CHUNK_LINE_LIMIT, u"sent a chunk-size line of "
@@ -1010,18 +1186,8 @@ class Answer(object):
             size = self.chunk_size(line)
             if size == 0:
                 break
-            left = size
-            while left:
-                piece = reader.read_some(min(left, DOWNLOAD_CHUNK_SIZE))
-                if not piece:
-                    self.refuse(u"ended its answer before its last chunk")
-                pieces.append(piece)
-                held += len(piece)
-                left -= len(piece)
-                if held >= DOWNLOAD_CHUNK_SIZE:
-                    self.check_limit()
-                    yield "".join(pieces)
-                    pieces, held = [], 0
+            if self.transfer(sink, size) < size:
+                self.refuse(u"ended its answer before its last chunk")
             ending = reader.read_some(2)
             if len(ending) == 1:
                 ending += reader.read_some(1)
@@ -1030,8 +1196,6 @@ class Answer(object):
             if ending != "\r\n":
                 self.refuse(u"sent a chunk not followed by CR LF")
         self.check_limit()
-        if pieces:
-            yield "".join(pieces)
         self.read_trailers()
 
     def read_trailers(self):
@@ -1056,25 +1220,65 @@ class BodyTooLongError(Exception):
     """An answer's body, framing included, went past its limit."""
 
 
-def open_answer(url, opened):
+def copy_through_reader(sink, reader, count):
+    """Hands sink the next `count` bytes of the stream (up to its end when
+    None), block by block as the socket gives them; returns how many
+    there were."""
+    moved = 0
+    while count is None or moved < count:
+        size = DOWNLOAD_CHUNK_SIZE if count is None else \
+            min(count - moved, DOWNLOAD_CHUNK_SIZE)
+        piece = reader.read_some(size)
+        if not piece:
+            break
+        sink.write(piece)
+        moved += len(piece)
+    return moved
+
+
+class BodyInMemory(object):
+    """A sink for Answer.read_body that keeps the body (the city list):
+    `write(data)` takes bytes already read, `copy(reader, count)` reads
+    and takes the next count bytes of the stream (all when None) and
+    returns how many came. It counts them in `guard.body_received` and
+    checks the answer's limit as they come."""
+
+    def __init__(self, answer, guard):
+        self.answer = answer
+        self.guard = guard
+        self.pieces = []
+
+    def write(self, data):
+        self.pieces.append(data)
+        self.guard.body_received += len(data)
+        self.answer.check_limit()
+
+    def copy(self, reader, count):
+        return copy_through_reader(self, reader, count)
+
+    def body(self):
+        return "".join(self.pieces)
+
+
+def open_answer(url, guard):
     """The service's answer to a GET of url, its head read, redirects on
-    the service followed without reading their bodies. `opened(connection)`
-    is called with each connection as it opens, so that it can be closed
-    from another thread. urllib2.HTTPError for a status other than 2xx;
+    the service followed without reading their bodies. Every socket goes
+    to `guard.register` before it connects, so that it can be closed from
+    another thread. urllib2.HTTPError for a status other than 2xx;
     RedirectRefusedError for a redirect away from the service."""
     for _ in range(REDIRECT_LIMIT + 1):
-        connection = connect(url)
-        opened(connection)
-        answer = Answer(url, connection)
+        connection = connect(url, guard)
+        answer = Answer(url, connection.sock, guard)
         status = answer.status
         if 200 <= status <= 299:
             return answer
-        location = answer.header("location") or answer.header("uri")
+        location = None
+        if status in REDIRECT_STATUSES:
+            location = answer.location()
         connection.close()
-        if status not in REDIRECT_STATUSES or location is None:
+        if location is None:
             raise urllib2.HTTPError(url, status, answer.reason, None, None)
-        # the first Location, as the engine's own client takes it
-        target = urlparse.urljoin(url, location.split(",")[0].strip())
+        target = urlparse.urljoin(url, location)
         problem = redirect_problem(url, target)
         if problem is not None:
             raise RedirectRefusedError(problem)
@@ -1089,28 +1293,60 @@ def handle_host_messages():
     Rhino.RhinoApp.Wait()
 
 
+class ElapsedClock(object):
+    """Seconds since it was made, as WALL_CLOCK shows them pass between
+    looks: a step back counts as none and a step forward as at most
+    CLOCK_STEP_LIMIT, so that a clock set back an hour (or forward) neither
+    stops the host's loop nor ends a request early. The engines offer no
+    other clock that both share; the interface thread looks every few
+    milliseconds, so a true step is far below the limit."""
+
+    def __init__(self):
+        self.last = WALL_CLOCK()
+        self.elapsed = 0.0
+
+    def now(self):
+        now = WALL_CLOCK()
+        step, self.last = now - self.last, now
+        if step > 0:
+            self.elapsed += min(step, CLOCK_STEP_LIMIT)
+        return self.elapsed
+
+
 class BackgroundRequest(object):
-    """One request to the service, read on a thread of its own while the
-    interface thread, which alone touches the host and the toolkit, takes
-    its head and body and lets the host handle its messages at least every
-    MESSAGE_INTERVAL seconds. The reading thread waits for the service as
-    long as REQUEST_TIMEOUT allows; a person can stop the request at any
-    moment, stall or not (stop), which closes the connection at once.
+    """One request to the service, made and read on a thread of its own,
+    which hands the answer to `consume(answer, request)` there (its body
+    is read there too, and parsed or written) and hands over what that
+    returns. Meanwhile the interface thread, which alone touches the host
+    and the toolkit, moves `meter`, lets the host handle its messages at
+    least every MESSAGE_INTERVAL seconds and keeps the deadline: the head
+    must be whole within REQUEST_TIMEOUT of the start (connecting, the
+    proxy and the handshake included), and no REQUEST_TIMEOUT may pass
+    without a byte after it. A person can stop the request at any moment
+    (stop): every socket it opened is closed at once, and nothing more is
+    sent.
 
     A thread rather than short socket timeouts: the host's engine reads
     TLS through .NET, whose stream cannot be read again once a read on it
-    has timed out, and reports timeouts as errors of several kinds."""
+    has timed out, reports timeouts as errors of several kinds, and keeps
+    its socket timeout late or not at all.
 
-    def __init__(self, url, body_limit=None):
+    The reading thread's side (the guard): register(sock), check(), and
+    the counters `arrived` (bytes read from the service) and
+    `body_received` (the body's bytes, framing undone)."""
+
+    def __init__(self, url, consume, meter):
         self.url = url
-        self.body_limit = body_limit
-        self.items = Queue.Queue(READ_AHEAD_PIECES)
+        self.consume = consume
+        self.meter = meter
+        self.events = Queue.Queue()
         self.lock = threading.Lock()
-        self.connection = None
+        self.sockets = []
         self.stopping = False
         self.stopped_by_person = False
-        self.received = 0
-        self.last_turn = time.time()
+        self.arrived = 0
+        self.body_received = 0
+        self.ended = False
         worker = threading.Thread(target=self.work,
                                   name="Nimbrel4Rhino request")
         worker.daemon = True
@@ -1118,104 +1354,117 @@ class BackgroundRequest(object):
 
     # -- the reading thread
 
-    def opened(self, connection):
+    def register(self, sock):
+        """Takes a socket of the request before it connects; closes it and
+        raises RequestStoppedError once the request is stopped."""
         with self.lock:
-            stopping = self.stopping
-            self.connection = connection
-        if stopping:
-            close_connection(connection)
+            if not self.stopping:
+                self.sockets.append(sock)
+                return
+        shut_down(sock)
+        raise RequestStoppedError()
+
+    def check(self):
+        """RequestStoppedError once the request is stopped."""
+        if self.stopping:
             raise RequestStoppedError()
+
+    def body_read(self):
+        """Tells the interface thread that the body has been read whole:
+        what the reading thread does with it from then on (parsing a long
+        city list takes many seconds on the host) is no wait for the
+        service."""
+        self.events.put(("body read", None))
 
     def work(self):
         try:
-            answer = open_answer(self.url, self.opened)
-            self.put(("head", answer))
-            for piece in answer.body_pieces(self.body_limit):
-                self.put(("data", piece))
-            self.put(("end", None))
+            answer = open_answer(self.url, self)
+            self.events.put(("head", answer))
+            self.events.put(("done", self.consume(answer, self)))
         except:  # noqa: E722 (the engine's own exceptions too)
             if not self.stopping:
-                self.put(("error", sys.exc_info()))
+                self.events.put(("error", sys.exc_info()))
         finally:
             with self.lock:
-                connection, self.connection = self.connection, None
-            if connection is not None:
-                close_connection(connection)
-
-    def put(self, item):
-        while not self.stopping:
-            try:
-                self.items.put(item, True, MESSAGE_INTERVAL)
-                return
-            except Queue.Full:
-                pass
-        raise RequestStoppedError()
+                sockets, self.sockets = self.sockets, []
+            for sock in sockets:
+                shut_down(sock)
+            self.ended = True
 
     # -- the interface thread
 
     def stop(self, by_person=True):
-        """Ends the request: the connection is closed at once, and the
-        reading thread ends without handing over anything more."""
+        """Ends the request: every socket it opened is closed at once, and
+        the reading thread ends without sending or handing over anything
+        more."""
         with self.lock:
             self.stopping = True
             if by_person:
                 self.stopped_by_person = True
-            connection = self.connection
-        if connection is not None:
-            close_connection(connection)
+            sockets = list(self.sockets)
+        for sock in sockets:
+            shut_down(sock)
 
-    def take(self):
-        """The next item from the reading thread, the host's messages
-        handled while it is awaited; RequestStoppedError once a person
-        stopped the request."""
+    def outcome(self):
+        """What `consume` returned, the host's messages handled while it
+        is awaited. RequestStoppedError once a person stopped the request,
+        RequestTimeoutError past the deadline, and whatever the reading
+        thread raised."""
+        clock = ElapsedClock()
+        last_turn = 0.0
+        head_seen, reading = False, True
+        seen, idle_since = 0, 0.0
         while True:
             if self.stopped_by_person:
                 raise RequestStoppedError()
-            now = time.time()
-            if now - self.last_turn >= MESSAGE_INTERVAL:
-                self.last_turn = now
-                handle_host_messages()
-                continue
             try:
-                return self.items.get(
-                    True, MESSAGE_INTERVAL - (now - self.last_turn))
+                kind, value = self.events.get_nowait()
             except Queue.Empty:
-                pass
+                kind = None
+            if kind == "head":
+                head_seen = True
+                idle_since = clock.now()
+                self.meter.begin(value.length)
+            elif kind == "body read":
+                reading = False
+            elif kind == "done":
+                self.meter.advance(self.body_received)
+                return value
+            elif kind == "error":
+                raise value[0], value[1], value[2]
+            now = clock.now()
+            if self.arrived != seen:
+                seen, idle_since = self.arrived, now
+            if not head_seen and now >= REQUEST_TIMEOUT:
+                self.time_out(u"did not answer within %d seconds")
+            if head_seen and reading and now - idle_since >= REQUEST_TIMEOUT:
+                self.time_out(u"sent nothing for %d seconds")
+            if now - last_turn >= MESSAGE_INTERVAL:
+                last_turn = now
+                self.meter.advance(self.body_received)
+                handle_host_messages()
+            elif kind is None:
+                time.sleep(POLL_INTERVAL)
 
-    def take_kind(self):
-        kind, value = self.take()
-        if kind == "error":
-            raise value[0], value[1], value[2]
-        return kind, value
+    def time_out(self, what):
+        self.stop(by_person=False)
+        raise RequestTimeoutError(u"The service at %s %s; the request was "
+                                  u"ended" % (shown_text(self.url),
+                                              what % REQUEST_TIMEOUT))
 
-    def head(self):
-        """The answer, its head read."""
-        return self.take_kind()[1]
-
-    def pieces(self):
-        """The body's pieces as they arrive; `received` counts their
-        bytes."""
-        while True:
-            kind, value = self.take_kind()
-            if kind == "end":
+    def wait_ended(self, seconds):
+        """Waits up to `seconds` for the reading thread to end, the host's
+        messages handled meanwhile."""
+        clock = ElapsedClock()
+        last_turn = 0.0
+        while not self.ended:
+            now = clock.now()
+            if now >= seconds:
                 return
-            self.received += len(value)
-            yield value
-
-
-def close_connection(connection):
-    """Closes a connection that another thread may be reading: shutting
-    the socket down wakes that read, where closing alone may not."""
-    sock = connection.sock
-    try:
-        if sock is not None:
-            sock.shutdown(socket.SHUT_RDWR)
-    except Exception:  # already closed, or never connected
-        pass
-    try:
-        connection.close()
-    except Exception:
-        pass
+            if now - last_turn >= MESSAGE_INTERVAL:
+                last_turn = now
+                handle_host_messages()
+            time.sleep(POLL_INTERVAL)
 
 
 class ProgressMeter(object):
@@ -1294,12 +1543,18 @@ class JsonObject(list):
     __slots__ = ()
 
 
-def city_list_decoder(compiled, size):
+def no_stop():
+    pass
+
+
+def city_list_decoder(compiled, size, check_stop=no_stop):
     """A JSON decoder for one city list of `size` bytes. It refuses a
     number longer than NUMBER_TEXT_LIMIT, or more numbers than one per
     BYTES_PER_NUMBER bytes, before converting it and, with the pure-Python
     scanner (`compiled` false), nesting deeper than NESTING_LIMIT before
-    recursing further: CityListBoundError then."""
+    recursing further: CityListBoundError then. With that scanner it calls
+    `check_stop()` at every array and object, so that a stop (which it
+    raises) ends a long parse."""
     numbers_left = [size // BYTES_PER_NUMBER + FREELY_CROWDED]
 
     def bounded(convert):
@@ -1336,6 +1591,7 @@ def city_list_decoder(compiled, size):
     parse_array, parse_object = decoder.parse_array, decoder.parse_object
 
     def bounded_array(s_and_end, scan_once):
+        check_stop()
         level[0] += 1
         if level[0] > NESTING_LIMIT:
             raise CityListBoundError(too_deep_reason())
@@ -1344,6 +1600,7 @@ def city_list_decoder(compiled, size):
         return found
 
     def bounded_object(s_and_end, *args):
+        check_stop()
         level[0] += 1
         if level[0] > NESTING_LIMIT:
             raise CityListBoundError(too_deep_reason())
@@ -1402,10 +1659,11 @@ def crowding_problem(body):
     return None
 
 
-def read_city_table(url, body):
+def read_city_table(url, body, check_stop=no_stop):
     """Builds the CityTable from the city list's body as the engine
-    delivers it; a later pair with the same name
-    replaces an earlier one. CityListError when the list cannot be used."""
+    delivers it; a later pair with the same name replaces an earlier one.
+    CityListError when the list cannot be used. `check_stop` as
+    city_list_decoder takes it."""
     def refuse(why):
         raise CityListError(u"The city list from %s cannot be used: %s"
                             % (shown_text(url), why))
@@ -1418,7 +1676,8 @@ def read_city_table(url, body):
         refuse(u"it is not UTF-8 text")
     compiled = COMPILED_JSON_SCANNER
     try:
-        answer = city_list_decoder(compiled, len(body)).decode(text)
+        answer = city_list_decoder(compiled, len(body),
+                                   check_stop).decode(text)
     except CityListBoundError as error:
         refuse(error.args[0])
     except RuntimeError:
@@ -1532,38 +1791,49 @@ def sorted_city_names(cities):
 
 
 def fetch_city_table():
-    """The city table from the service. Escape pressed in the host while
-    the list is fetched stops it: RequestStoppedError."""
+    """The city table from the service and its names in the dialog's
+    order, read, parsed and sorted on the request's thread while the host
+    stays alive. Escape pressed in the host before they are ready stops
+    the command: RequestStoppedError."""
     url = base_address() + "cities"
-    request = BackgroundRequest(url, body_limit=CITY_LIST_LIMIT)
     meter = ProgressMeter(u"Fetching the city list")
+    request = BackgroundRequest(url, read_city_list, meter)
 
     def escape_pressed(sender, e):
         request.stop()
 
     Rhino.RhinoApp.EscapeKeyPressed += escape_pressed
     try:
-        answer = request.head()
-        meter.begin(answer.length)
-        pieces = []
-        for piece in request.pieces():
-            pieces.append(piece)
-            meter.advance(request.received)
-        body = "".join(pieces)
+        return request.outcome()
+    finally:
+        Rhino.RhinoApp.EscapeKeyPressed -= escape_pressed
+        request.stop(by_person=False)
+        meter.hide()
+
+
+def read_city_list(answer, request):
+    """On the request's thread: (CityTable, names in the dialog's order)
+    from the city list's answer. The parse stops once the request is
+    stopped (on engines whose parser the command can reach into)."""
+    url = request.url
+    body = BodyInMemory(answer, request)
+    try:
+        answer.read_body(body, CITY_LIST_LIMIT)
     except BodyTooLongError:
         raise CityListError(
             u"The city list from %s cannot be used: it is longer than %d "
             u"bytes (%d MiB)" % (shown_text(url), CITY_LIST_LIMIT,
                                  CITY_LIST_LIMIT // (1024 * 1024)))
-    finally:
-        Rhino.RhinoApp.EscapeKeyPressed -= escape_pressed
-        request.stop(by_person=False)
-        meter.hide()
-    if answer.length is not None and len(body) != answer.length:
+    request.body_read()
+    data = body.body()
+    body = None
+    if answer.length is not None and len(data) != answer.length:
         raise UnusableAnswerError(
             u"The service at %s ended the city list after %d of %d bytes"
-            % (shown_text(url), len(body), answer.length))
-    return read_city_table(url, body)
+            % (shown_text(url), len(data), answer.length))
+    cities = read_city_table(url, data, request.check)
+    request.check()
+    return cities, sorted_city_names(cities)
 
 
 def answer_problem(answer):
@@ -1713,30 +1983,81 @@ def put_back(backup, target, files):
     return False
 
 
-def save_body(request, answer, url, full_path, meter):
-    """Streams the answer's body into a temporary file beside full_path and
-    moves it into place only when the whole body has arrived."""
+def in_download_folder(folder, file_name, operation, *args):
+    """operation(*args), a write or a move into folder; when it fails
+    because folder is no longer there, DownloadFolderGoneError, which
+    names the folder (the engine's own error would name a hidden file of
+    the command's)."""
+    try:
+        return operation(*args)
+    except EnvironmentError:
+        failure = sys.exc_info()
+        if os.path.isdir(folder):
+            raise failure[0], failure[1], failure[2]
+    raise DownloadFolderGoneError(
+        u"The download folder %s is no longer there, so %s was not saved"
+        % (shown_text(folder), shown_text(file_name)))
+
+
+class PythonFileCopier(object):
+    """Writes a body into a new file through the engine's own file and
+    socket reads: the sink Answer.read_body takes (see BodyInMemory). An
+    error of the file itself names the download folder when that has gone
+    (see in_download_folder)."""
+
+    def __init__(self, path, file_name, guard):
+        self.folder = os.path.dirname(path)
+        self.file_name = file_name
+        self.guard = guard
+        self.file = None
+        self.file = self.file_operation(open, path, "wb")
+
+    def file_operation(self, operation, *args):
+        return in_download_folder(self.folder, self.file_name, operation,
+                                  *args)
+
+    def write(self, data):
+        self.file_operation(self.file.write, data)
+        self.guard.body_received += len(data)
+
+    def copy(self, reader, count):
+        return copy_through_reader(self, reader, count)
+
+    def close(self):
+        if self.file is not None:
+            self.file_operation(self.file.close)
+
+
+def file_copier(answer, path, file_name, guard):
+    """The copier that writes the answer's body into a new file at path."""
+    return PythonFileCopier(path, file_name, guard)
+
+
+def write_partial(answer, request, partial, full_path):
+    """On the request's thread: writes the weather file's body into the
+    new file `partial`, checks that it is whole and hands it over to the
+    interface thread (which moves it into place). Nothing is left behind
+    when it fails or the request is stopped; a stopped request's file is
+    never handed over."""
+    url = request.url
     problem = answer_problem(answer)
     if problem is not None:
         raise UnusableAnswerError(u"The weather file from %s was not saved: "
                                   u"%s" % (shown_text(url), problem))
-    # With neither a length nor chunked framing the body ends where the
-    # connection ends, so a cut cannot be told from the end: what arrived is
-    # saved.
-    expected = answer.length
-    meter.begin(expected)
-    partial = temporary_name(full_path, "part")
-    done = False
+    request.check()
+    copier = None
     try:
-        received = 0
-        out = open(partial, "wb")
+        copier = file_copier(answer, partial,
+                             os.path.basename(full_path), request)
         try:
-            for piece in request.pieces():
-                out.write(piece)
-                received += len(piece)
-                meter.advance(received)
+            answer.read_body(copier)
         finally:
-            out.close()
+            copier.close()
+        request.body_read()
+        # With neither a length nor chunked framing the body ends where the
+        # connection ends, so a cut cannot be told from the end: what
+        # arrived is saved.
+        received, expected = request.body_received, answer.length
         if expected is not None and received != expected:
             raise IOError(u"The download from %s ended after %d of %d bytes; "
                           u"%s was not saved" % (shown_text(url), received,
@@ -1746,11 +2067,15 @@ def save_body(request, answer, url, full_path, meter):
             raise UnusableAnswerError(u"The weather file from %s was not "
                                       u"saved: the answer's body is empty"
                                       % shown_text(url))
-        replace_file(partial, full_path)
-        done = True
-    finally:
-        if not done:
-            remove_quietly(partial)
+        with request.lock:
+            # under the lock, so that a stop either comes first (and the
+            # file goes) or finds the file handed over
+            request.check()
+    except BaseException:
+        failure = sys.exc_info()
+        remove_quietly(partial)
+        raise failure[0], failure[1], failure[2]
+    return partial
 
 
 def obstacle_to_folder(folder):
@@ -1811,8 +2136,8 @@ class Nimbrel4Rhino(forms.Dialog):
         self.city_label = forms.Label()
         self.city_label.Text = "Select a city:"
         self.city_dropdown = forms.DropDown()
-        self.cities = fetch_city_table()
-        self.city_dropdown.DataStore = sorted_city_names(self.cities)
+        self.cities, names = fetch_city_table()
+        self.city_dropdown.DataStore = names
 
         # 4. weather-file kinds
         self.weather_label = forms.Label()
@@ -2021,24 +2346,36 @@ class Nimbrel4Rhino(forms.Dialog):
         """Fetches the file while the host stays alive, its choices and OK
         disabled, and saves it; True unless a person stopped it (Cancel,
         Escape or closing the window)."""
-        request = BackgroundRequest(url)
         meter = ProgressMeter(u"Downloading %s" % shown_text(file_name))
+        partial = temporary_name(full_path, "part")
+
+        def write(answer, request):
+            return write_partial(answer, request, partial, full_path)
+        request = BackgroundRequest(url, write, meter)
         self.request = request
         self.enable_choices(False)
+        saved = False
         try:
             try:
-                answer = request.head()
+                request.outcome()
             except urllib2.HTTPError as error:
                 print(u"The file requested is currently unavailable for "
                       u"download, HTTP Error: %s" % error.code)
                 return True
-            save_body(request, answer, url, full_path, meter)
+            in_download_folder(self.download_dir, file_name, replace_file,
+                               partial, full_path)
+            saved = True
         except RequestStoppedError:
             print(u"The download of %s was stopped; nothing was saved."
                   % shown_text(file_name))
             return False
         finally:
             request.stop(by_person=False)
+            if not saved:
+                # the reading thread closes and removes its file as it
+                # ends; where it cannot end at once, the file goes here
+                request.wait_ended(STOP_GRACE)
+                remove_quietly(partial)
             meter.hide()
             self.request = None
             self.enable_choices(True)

@@ -157,7 +157,8 @@ class DownloadTest(CommandTestCase):
             result = self.run_command(road(),
                                       constants={"REQUEST_TIMEOUT": 7})
         self.assertIsNone(result.error)
-        service = ("127.0.0.1", self.service.port, 7)
+        # the engine's own timeout only backs the command's clock up
+        service = ("127.0.0.1", self.service.port, 14)
         self.assertEqual(opened, [service, service])
         self.assertTrue(reads and all(0 < n <= 64 * 1024 for n in reads),
                         reads)

@@ -18,9 +18,8 @@ SIZE = 5 * 64 * 1024 + 77
 
 
 def is_timeout(error):
-    """The engine's timeout error, bare or wrapped by urllib2."""
-    return (isinstance(error, socket.timeout)
-            or isinstance(getattr(error, "reason", None), socket.timeout))
+    """The command's own error for a request past its deadline."""
+    return type(error).__name__ == "RequestTimeoutError"
 
 
 class HttpErrorTest(CommandTestCase):
@@ -149,7 +148,8 @@ class CityListTest(CommandTestCase):
         probe.close()
         result = self.run_command(
             road(), constants={"SERVICE_HOST": "127.0.0.1:%d" % port})
-        self.assertIsInstance(result.error, urllib2.URLError)
+        self.assertIsInstance(result.error, urllib2.URLError,
+                              result.traceback)
         self.assertIsNone(result.dialog)
         self.assertEqual(files_under(self.home), [])
 
