@@ -8,6 +8,7 @@ import os
 import socket
 import urllib2
 
+import host
 from testing import CommandTestCase
 
 from command_support import (CITIES, road, read_bytes, write_bytes,
@@ -197,6 +198,53 @@ class HeaderGrammarTest(ReadingTestCase):
                 ((LENGTH,), "file", interim % u"X-Good: 1")]:
             self.serve(head=prefix + head(OK, *headers), body=body)
             self.assert_saved(self.run_command(road()), headers)
+
+    def test_values_are_trimmed_of_spaces_and_tabs_alone(self):
+        # Both engines must read a header alike: the host's own strip()
+        # would also take U+0085 and U+000B, and take these for chunked or
+        # for a length.
+        for junk in (u"\x85", u"\x0b", u"\x0c", u"\xa0"):
+            for header, body in ((u"Transfer-Encoding: chunked" + junk,
+                                  "chunked"),
+                                 (u"Content-Length: %d%s" % (SIZE, junk),
+                                  "file")):
+                self.serve(head=head(OK, header), body=body)
+                self.assert_refused(self.run_command(road()), [u"not"],
+                                    header)
+        for header, body in ((u"Transfer-Encoding: \t chunked \t",
+                              "chunked"),
+                             (u"Content-Length:\t%d " % SIZE, "file")):
+            self.serve(head=head(OK, header), body=body)
+            self.assert_saved(self.run_command(road()), header)
+
+
+class Guard(object):
+    """What a request's reading thread counts."""
+    arrived = 0
+
+
+class LongLineTest(CommandTestCase):
+    """A line costs what its bytes cost, however the network splits it
+    (bench/ measures the cost): it is read whole within its bound and
+    refused past it, one byte per read."""
+
+    def test_a_long_header_line_in_one_byte_reads(self):
+        command = host.load_command(self.script_path)
+        for length, whole in ((60000, True), (64 * 1024, False)):
+            line = u"X-Long: " + u"a" * (length - len(u"X-Long: \r\n"))
+            raw = head(OK, line, u"Content-Length: 0").encode("latin-1")
+            guard = Guard()
+            sock = PieceSocket([raw[i:i + 1] for i in range(len(raw))])
+            if whole:
+                answer = command.Answer("https://x/", sock, guard)
+                self.assertEqual(answer.header("x-long"), line[8:], length)
+                self.assertEqual(answer.length, 0)
+                self.assertEqual(guard.arrived, len(raw))
+            else:
+                with self.assertRaises(command.UnusableAnswerError) as caught:
+                    command.Answer("https://x/", sock, guard)
+                self.assertIn(u"bytes of status and header lines",
+                              u"%s" % (caught.exception,))
 
 
 class ChunkGrammarTest(ReadingTestCase):

@@ -130,6 +130,36 @@ class RedirectTest(ServiceAnswerTestCase):
         result = self.run_command(road())
         self.assert_saved(result, self.body, "cities on the service")
 
+    def test_a_location_is_taken_whole(self):
+        # A comma is part of an address: the redirect leads to the file of
+        # the city whose code holds one, not to the address cut at it.
+        comma = "/server/a,b/tmy/1979/2023/epw"
+        for location in (self.service.url(comma), comma):
+            self.serve("redirect", location=location)
+            self.service.set_cities(CITIES + [[u"a,b", u"Commaville"]])
+            result = self.run_command(road())
+            self.assert_saved(result, self.service.file_body(comma),
+                              location)
+            self.assertEqual(self.service.requests(),
+                             ["/server/cities", ROAD, comma], location)
+
+    def test_a_redirect_names_one_address_and_no_user(self):
+        two = (u"HTTP/1.1 302 Found\r\nLocation: %s\r\nLocation: %s\r\n"
+               u"Content-Length: 0\r\n\r\n" % (ROAD, ROAD))
+        with_user = "https://someone:secret@%s%s" % (self.service.host, ROAD)
+        for case, kind, params, words in (
+                (u"two Locations", "raw", {"head": two, "body": "empty"},
+                 [u"2 Location headers"]),
+                (u"a user and password", "redirect", {"location": with_user},
+                 [u"user name or password"])):
+            self.serve(kind, **params)
+            result = self.run_command(road())
+            self.assert_refused(result, [self.service.url(ROAD)] + words,
+                                case)
+            self.assertNotIn(u"secret", u"%s" % (result.error,), case)
+            self.assertEqual(self.service.requests(),
+                             ["/server/cities", ROAD], case)
+
 
 # Content-Length headers and what becomes of a body cut after 5,000 bytes
 # (None: the whole body is sent).
