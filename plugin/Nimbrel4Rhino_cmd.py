@@ -48,17 +48,24 @@
 # an answer that is not a whole weather file (a status other than 200 or
 # 203, no status line, an empty body, a content or transfer coding the
 # command did not ask for, a length that does not add up), a redirect
-# away from the service, an earlier file the user may not write, and the
-# engine's own errors (no connection, a certificate refused, a folder that
-# cannot be written). An earlier file of the same name is then left as it
-# was, and no temporary file is left beside it. Two runs saving the same
-# file at once leave one of their two files, and nothing beside it.
+# away from the service, with a user name or password in it, or naming
+# more than one address, a proxy that does not open the way to the
+# service, a request past its deadline (REQUEST_TIMEOUT), a download
+# folder that went away meanwhile, an earlier file the user may not
+# write, and the engine's own errors (no connection, a certificate
+# refused, a folder that cannot be written). An earlier file of the same
+# name is then left as it was, and no temporary file is left beside it.
+# Two runs saving the same file at once leave one of their two files, and
+# nothing beside it.
 #
-# Long requests. Both requests are read on a thread of their own while the
-# host's interface thread shows a meter on its status bar and lets the
-# host handle its messages, so that it stays alive. Cancel, Escape or
-# closing the window stops the download (Escape in the host stops the city
-# list): the connection is closed at once and nothing is saved.
+# Long requests. Each request is made, read and handled (the city list
+# parsed and sorted, the weather file written) on a thread of its own,
+# while the host's interface thread shows a meter on its status bar, lets
+# the host handle its messages, so that it stays alive, and keeps the
+# request's deadline on its own clock. Cancel, Escape or closing the
+# window stops the download (Escape in the host stops the city list, until
+# the dialog shows): every socket of the request is closed at once,
+# whatever stage it is in, nothing more is sent and nothing is saved.
 
 import Queue
 import bisect
