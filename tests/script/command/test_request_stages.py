@@ -5,6 +5,8 @@ finished leaves nothing behind."""
 
 import os
 import shutil
+import sys
+import threading
 import time
 
 import Rhino.UI
@@ -176,3 +178,132 @@ class FolderGoneTest(StageTestCase):
                 self.assertIsNone(result.error, result.traceback)
                 self.assertEqual(os.listdir(self.folder), [ROAD_FILE])
             self.assertEqual(result.loop_errors, [], removed)
+
+
+STOPPED = u"The download of %s was stopped; nothing was saved." % ROAD_FILE
+# A reading thread blocked in a TLS read wakes when its socket is shut
+# down on the host's engine; jython's wakes only at the socket's own
+# timeout, so that the thread's end can be seen on the host's engine only.
+STOPPED_READS_WAKE = sys.platform == "cli"
+
+
+class HandshakeTest(StageTestCase):
+    """The service holds the TLS handshake: a stop closes the connection
+    before a byte of the request is sent, and the deadline holds however
+    slowly the handshake trickles."""
+
+    def handshake_end(self, index):
+        """How the service saw connection `index` end its handshake, once
+        it has."""
+        for _ in range(200):
+            connections = self.service.connections()
+            if len(connections) > index and \
+                    connections[index]["handshake"] is not None:
+                return connections[index]["handshake"]
+            time.sleep(0.05)
+        return None
+
+    def assert_no_request_thread(self, case):
+        if not STOPPED_READS_WAKE:
+            return
+        time.sleep(1.0)
+        alive = [t.getName() for t in threading.enumerate()
+                 if t.getName() == "Nimbrel4Rhino request"]
+        self.assertEqual(alive, [], case)
+
+    def test_a_stop_during_the_handshake_sends_no_request(self):
+        for how, stop in ((u"Cancel", lambda s: s.press(facts.CANCEL)),
+                          (u"closing the window",
+                           lambda s: s.close_window())):
+            self.serve()
+
+            def act(screen):
+                # the file's connection alone, not the city list's
+                self.service.handshake_fault("stall", seconds=30)
+                screen.during(stop, after_seconds=0.5)
+                road()(screen)
+            result = self.run_command(act)
+            self.assertIsNone(result.error, (how, result.traceback))
+            self.assertEqual(result.printed, [STOPPED], how)
+            self.assertEqual(self.handshake_end(1), u"client closed", how)
+            self.assertEqual(self.service.requests(), ["/server/cities"],
+                             how)
+            self.assertFalse(os.path.exists(self.path), how)
+            self.assert_no_request_thread(how)
+        # the twin: a short stall, not stopped
+        self.serve()
+
+        def wait_it_out(screen):
+            self.service.handshake_fault("stall", seconds=1)
+            road()(screen)
+        result = self.run_command(wait_it_out)
+        self.assertIsNone(result.error, result.traceback)
+        self.assertEqual(self.service.requests(), ["/server/cities", ROAD])
+        self.assertEqual(read_bytes(self.path), self.service.file_body(ROAD))
+
+    def test_escape_during_the_city_lists_handshake_sends_nothing(self):
+        self.service.handshake_fault("drip", interval=0.05)
+        result = self.run_command(
+            road(), before=lambda loop: loop.schedule(loop.press_escape,
+                                                      after_seconds=0.5))
+        self.assertIsNone(result.error, result.traceback)
+        self.assertEqual(result.printed, [CITY_LIST_STOPPED])
+        self.assertIsNone(result.dialog)
+        self.assertEqual(self.handshake_end(0), u"client closed")
+        self.assertEqual(self.service.requests(), [])
+        self.assert_no_request_thread(u"Escape")
+
+    def test_a_dripped_handshake_ends_at_the_deadline(self):
+        # The server's side of the handshake is about 1.5 KB: a byte every
+        # 10 ms takes some 15 s, every read within any socket timeout.
+        self.service.handshake_fault("drip", interval=0.01)
+        result = self.run_command(road(), constants={"REQUEST_TIMEOUT": 2})
+        self.assert_error(result, "RequestTimeoutError",
+                          [u"/server/cities",
+                           u"did not answer within 2 seconds"], u"drip")
+        self.assertEqual(self.service.requests(), [])
+        # the twin: a byte a millisecond, within the deadline
+        self.serve()
+        self.service.handshake_fault("drip", interval=0.001)
+        result = self.run_command(road(), constants={"REQUEST_TIMEOUT": 30})
+        self.assertIsNone(result.error, result.traceback)
+        self.assertEqual(read_bytes(self.path), self.service.file_body(ROAD))
+
+
+class ProxyTest(StageTestCase):
+    """Through the https proxy that the system names: the proxy's answer is
+    read by the command, within a head's bounds, its deadline and a stop."""
+
+    def setUp(self):
+        super(ProxyTest, self).setUp()
+        for name in ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
+            self.addCleanup(self._restore_env, name, os.environ.get(name))
+            os.environ.pop(name, None)
+        self.proxy = "127.0.0.1:%d" % self.service.proxy_port
+        os.environ["https_proxy"] = "http://" + self.proxy
+
+    def test_an_ordinary_proxy_leads_to_the_service(self):
+        result = self.run_command(road())
+        self.assertIsNone(result.error, result.traceback)
+        self.assertEqual(read_bytes(self.path), self.service.file_body(ROAD))
+        self.assertEqual([r["target"] for r in self.service.proxy_requests()],
+                         [self.service.host] * 2)
+
+    def test_a_proxy_that_does_not_open_the_way_is_named(self):
+        for fault, params, kind, words in (
+                ("status", {"code": 407}, "ProxyRefusedError",
+                 [u"407", u"did not open"]),
+                ("status", {"code": 502}, "ProxyRefusedError",
+                 [u"502", u"did not open"]),
+                ("endless_headers", {}, "UnusableAnswerError",
+                 [u"more than 100 status and header lines"]),
+                ("stall", {"seconds": 60}, "RequestTimeoutError",
+                 [u"did not answer within 2 seconds"])):
+            self.serve()
+            self.service.proxy_fault(fault, **params)
+            result = self.run_command(road(),
+                                      constants={"REQUEST_TIMEOUT": 2})
+            named = [self.proxy] if kind != "RequestTimeoutError" else []
+            self.assert_error(result, kind, named + words, fault)
+            self.assertIsNone(result.dialog, fault)
+            self.assertEqual(self.service.requests(), [], fault)
