@@ -6,11 +6,12 @@ Run by Debian's python3 (standard library only):
     python3 weather_service.py --cert SERVER.pem --key SERVER.key \
         --ready-file FILE [--exit-on-stdin-eof]
 
-It listens on 127.0.0.1 on three free ports: HTTPS for the service itself,
+It listens on 127.0.0.1 on four free ports: HTTPS for the service itself,
 the same service over plain HTTP (a target for redirects that leave https),
-and plain HTTP for control. When all accept connections it writes
-{"port": P, "http_port": H, "control_port": C, "pid": N} to the ready file
-(atomically) and prints the same line on standard output.
+an HTTPS proxy (plain HTTP, CONNECT) and plain HTTP for control. When all
+accept connections it writes {"port": P, "http_port": H, "proxy_port": X,
+"control_port": C, "pid": N} to the ready file (atomically) and prints the
+same line on standard output.
 
 Service (HTTPS):
   GET /server/cities                     {"ids": [[code, name], ...]}, UTF-8
@@ -21,10 +22,21 @@ Service (HTTPS):
       (see body_chunks). 404 otherwise.
   Anything else: 404. Every request path received is recorded as sent (the
   raw request target, percent escapes and all).
+  Each connection's TLS handshake is made on its own, so that a handshake
+  fault can hold it back or slow it, and how it ended is recorded.
+
+Proxy (plain HTTP):
+  CONNECT HOST:PORT   to 127.0.0.1, localhost or ::1 ("[::1]:PORT"): "HTTP/1.1
+      200 Connection established", then bytes relayed both ways until either
+      side closes (or a reset or stop). Any other host: 403, no connection
+      attempted; a target that is not host:port: 400; a failed connection:
+      502. Other methods: 405, not recorded. Every CONNECT is recorded.
 
 Control (plain HTTP, JSON bodies):
-  POST /reset          forget faults, recorded requests, custom cities and
-                       file size; ends any stall or slow body in progress
+  POST /reset          forget faults (handshake and proxy faults too),
+                       recorded requests, connections and CONNECTs, custom
+                       cities and file size; ends any stall, slow body,
+                       handshake wait or tunnel in progress
   POST /cities         [[code, name], ...]: the city list to serve
   POST /cities_body    raw bytes served as the city list (malformed lists)
   POST /file_size      {"size": n}: serve the every-byte-value body of n bytes
@@ -44,6 +56,24 @@ Control (plain HTTP, JSON bodies):
                        timing out among them), or null while it is sent
   POST /body           {"path": P}: the bytes served for request path P
                        (400 when the service has no file there)
+  POST /handshake_fault {"kind": K, ...}: a handshake fault (below) for
+                       every new HTTPS connection, until reset
+  GET  /connections    how each HTTPS connection's TLS handshake ended, in
+                       order: [{"handshake": H}, ...], H one of "complete",
+                       "client closed" (the client closed or reset the
+                       connection during a wait, or the handshake failed
+                       because it went away), "reset" (a reset or stop ended
+                       a wait), "error" (anything else: a TLS alert from the
+                       client, as for a certificate it refuses, a timeout),
+                       or null while it is under way
+  POST /proxy_fault    {"kind": K, ...}: a proxy fault (below) for every
+                       CONNECT, until reset
+  GET  /proxy_requests the proxy's CONNECTs, in order: [{"target": T,
+                       "status": S, "end": E}, ...]; T the target as sent, S
+                       the status answered (null when none was), E as in
+                       /answers ("complete": the answer was sent, or the
+                       tunnel was closed by either side), null while it is
+                       under way
   POST /stop           ends the process
 
 Faults (one per target, kept until reset; target "file" by default):
@@ -93,6 +123,32 @@ watches the connection every 20 ms and ends as soon as the client closes it
 or sends anything (a TLS close alert, a FIN); it also ends when the service
 is reset or stopped. The connection is then closed without sending the
 rest, and /answers says which ended it.
+
+Handshake faults (before any request, so for every connection alike):
+  stall  seconds=S     accept the connection, then leave the handshake
+                       unanswered for S seconds; then carry on as usual
+  drip   interval=I    send the server's side of the handshake one byte
+                       every I seconds (some 1.5 KB with the 2048-bit RSA
+                       certificate of make_certs.sh: I=0.001 takes two
+                       seconds or so); what the client sends meanwhile goes
+                       on to the handshake. Once it is done the connection
+                       is served as usual
+Both waits watch the connection every 20 ms like the others. During a stall
+the client's ClientHello is already queued (and left there for the
+handshake), so a close shows as the peer's FIN or reset, not as the socket
+being readable; anything sent after that first TLS record ends the stall
+too. They end at a reset or stop as well; the connection is then closed, and
+/connections says which ended it.
+
+Proxy faults (for every CONNECT, whatever its target):
+  status code=N        answer with that status and a short body, no tunnel
+  endless_headers      answer "HTTP/1.1 200 Connection established", then
+                       "X-Filler: ..." header lines without end: a batch of
+                       100 every 20 ms as the client takes them, until the
+                       client closes or sends anything, a reset or stop, or
+                       60 s have passed (then the connection is closed)
+  stall  seconds=S     wait S seconds before answering (watching the
+                       connection like every wait), then answer as usual
 """
 
 import argparse
