@@ -128,8 +128,10 @@ class ServiceControl(object):
     """The control client of a stand-in weather service listening on
     `control_port` (plain HTTP on 127.0.0.1); see weather_service.py."""
 
-    def __init__(self, control_port=None):
+    def __init__(self, control_port=None, proxy_port=None):
         self.control_port = control_port
+        # The proxy's port, when known (WeatherService fills it in).
+        self.proxy_port = proxy_port
 
     def call(self, path, data=None, raw=None):
         """A control request: POST of `data` as JSON (or `raw` bytes), GET
@@ -195,13 +197,41 @@ class ServiceControl(object):
         settings["kind"] = kind
         self.call("/fault", settings)
 
+    def handshake_fault(self, kind, **params):
+        """Makes the TLS handshake of every new connection misbehave until
+        the next reset: "stall" (seconds=S) or "drip" (interval=I); see
+        weather_service.py."""
+        settings = dict(params)
+        settings["kind"] = kind
+        self.call("/handshake_fault", settings)
+
+    def connections(self):
+        """How the TLS handshake of each connection since the last reset
+        ended, in order: a list of {"handshake": "complete" | "client
+        closed" | "reset" | "error" | None (under way)}."""
+        return json.loads(_text(self.call("/connections")))
+
+    def proxy_fault(self, kind, **params):
+        """Makes the proxy misbehave until the next reset: "status"
+        (code=N), "endless_headers" or "stall" (seconds=S); see
+        weather_service.py."""
+        settings = dict(params)
+        settings["kind"] = kind
+        self.call("/proxy_fault", settings)
+
+    def proxy_requests(self):
+        """The proxy's CONNECT requests since the last reset, in order: a
+        list of {"target": "host:port" as sent, "status": the status
+        answered or None, "end": how it ended or None (under way)}."""
+        return json.loads(_text(self.call("/proxy_requests")))
+
 
 class WeatherService(ServiceControl):
     """One stand-in weather service process (standin/weather_service.py):
 
         service = WeatherService(certs).start()      # or "untrusted"
-        service.host, service.port, service.http_port, service.control_port,
-        service.ca
+        service.host, service.port, service.http_port, service.proxy_port,
+        service.control_port, service.ca
         service.set_file_size(1000); service.requests(); service.stop()
 
     It listens on 127.0.0.1 on free ports. Its working folder (the ready
@@ -275,6 +305,8 @@ class WeatherService(ServiceControl):
         self.port = info["port"]
         # The same service over plain HTTP, where the service offers it.
         self.http_port = info.get("http_port")
+        # Its HTTPS proxy (CONNECT), likewise.
+        self.proxy_port = info.get("proxy_port")
         self.control_port = info["control_port"]
         self.ca = self.certs.ca(cert)
         return self
@@ -302,7 +334,8 @@ class WeatherService(ServiceControl):
         if self.workdir:
             shutil.rmtree(self.workdir, True)
             self.workdir = None
-        self.port = self.http_port = self.control_port = self.ca = None
+        self.port = self.http_port = self.proxy_port = None
+        self.control_port = self.ca = None
 
     @property
     def running(self):

@@ -6,11 +6,12 @@ Run by Debian's python3 (standard library only):
     python3 weather_service.py --cert SERVER.pem --key SERVER.key \
         --ready-file FILE [--exit-on-stdin-eof]
 
-It listens on 127.0.0.1 on three free ports: HTTPS for the service itself,
+It listens on 127.0.0.1 on four free ports: HTTPS for the service itself,
 the same service over plain HTTP (a target for redirects that leave https),
-and plain HTTP for control. When all accept connections it writes
-{"port": P, "http_port": H, "control_port": C, "pid": N} to the ready file
-(atomically) and prints the same line on standard output.
+an HTTPS proxy (plain HTTP, CONNECT) and plain HTTP for control. When all
+accept connections it writes {"port": P, "http_port": H, "proxy_port": X,
+"control_port": C, "pid": N} to the ready file (atomically) and prints the
+same line on standard output.
 
 Service (HTTPS):
   GET /server/cities                     {"ids": [[code, name], ...]}, UTF-8
@@ -21,10 +22,21 @@ Service (HTTPS):
       (see body_chunks). 404 otherwise.
   Anything else: 404. Every request path received is recorded as sent (the
   raw request target, percent escapes and all).
+  Each connection's TLS handshake is made on its own, so that a handshake
+  fault can hold it back or slow it, and how it ended is recorded.
+
+Proxy (plain HTTP):
+  CONNECT HOST:PORT   to 127.0.0.1, localhost or ::1 ("[::1]:PORT"): "HTTP/1.1
+      200 Connection established", then bytes relayed both ways until either
+      side closes (or a reset or stop). Any other host: 403, no connection
+      attempted; a target that is not host:port: 400; a failed connection:
+      502. Other methods: 405, not recorded. Every CONNECT is recorded.
 
 Control (plain HTTP, JSON bodies):
-  POST /reset          forget faults, recorded requests, custom cities and
-                       file size; ends any stall or slow body in progress
+  POST /reset          forget faults (handshake and proxy faults too),
+                       recorded requests, connections and CONNECTs, custom
+                       cities and file size; ends any stall, slow body,
+                       handshake wait or tunnel in progress
   POST /cities         [[code, name], ...]: the city list to serve
   POST /cities_body    raw bytes served as the city list (malformed lists)
   POST /file_size      {"size": n}: serve the every-byte-value body of n bytes
@@ -44,6 +56,24 @@ Control (plain HTTP, JSON bodies):
                        timing out among them), or null while it is sent
   POST /body           {"path": P}: the bytes served for request path P
                        (400 when the service has no file there)
+  POST /handshake_fault {"kind": K, ...}: a handshake fault (below) for
+                       every new HTTPS connection, until reset
+  GET  /connections    how each HTTPS connection's TLS handshake ended, in
+                       order: [{"handshake": H}, ...], H one of "complete",
+                       "client closed" (the client closed or reset the
+                       connection during a wait, or the handshake failed
+                       because it went away), "reset" (a reset or stop ended
+                       a wait), "error" (anything else: a TLS alert from the
+                       client, as for a certificate it refuses, a timeout),
+                       or null while it is under way
+  POST /proxy_fault    {"kind": K, ...}: a proxy fault (below) for every
+                       CONNECT, until reset
+  GET  /proxy_requests the proxy's CONNECTs, in order: [{"target": T,
+                       "status": S, "end": E}, ...]; T the target as sent, S
+                       the status answered (null when none was), E as in
+                       /answers ("complete": the answer was sent, or the
+                       tunnel was closed by either side), null while it is
+                       under way
   POST /stop           ends the process
 
 Faults (one per target, kept until reset; target "file" by default):
@@ -93,12 +123,39 @@ watches the connection every 20 ms and ends as soon as the client closes it
 or sends anything (a TLS close alert, a FIN); it also ends when the service
 is reset or stopped. The connection is then closed without sending the
 rest, and /answers says which ended it.
+
+Handshake faults (before any request, so for every connection alike):
+  stall  seconds=S     accept the connection, then leave the handshake
+                       unanswered for S seconds; then carry on as usual
+  drip   interval=I    send the server's side of the handshake one byte
+                       every I seconds (some 1.5 KB with the 2048-bit RSA
+                       certificate of make_certs.sh: I=0.001 takes two
+                       seconds or so); what the client sends meanwhile goes
+                       on to the handshake. Once it is done the connection
+                       is served as usual
+Both waits watch the connection every 20 ms like the others. During a stall
+the client's ClientHello is already queued (and left there for the
+handshake), so a close shows as the peer's FIN or reset, not as the socket
+being readable; anything sent after that first TLS record ends the stall
+too. They end at a reset or stop as well; the connection is then closed, and
+/connections says which ended it.
+
+Proxy faults (for every CONNECT, whatever its target):
+  status code=N        answer with that status and a short body, no tunnel
+  endless_headers      answer "HTTP/1.1 200 Connection established", then
+                       "X-Filler: ..." header lines without end: a batch of
+                       100 every 20 ms as the client takes them, until the
+                       client closes or sends anything, a reset or stop, or
+                       60 s have passed (then the connection is closed)
+  stall  seconds=S     wait S seconds before answering (watching the
+                       connection like every wait), then answer as usual
 """
 
 import argparse
 import errno
 import hashlib
 import http.server
+import io
 import itertools
 import json
 import os
@@ -133,6 +190,24 @@ FAULTS = {
     "raw": ({"head"}, {"body", "trailers", "after", "seconds"}),
 }
 RAW_BODIES = ("file", "chunked", "empty")
+HANDSHAKE_FAULTS = {
+    "stall": ({"seconds"}, set()),
+    "drip": ({"interval"}, set()),
+}
+PROXY_FAULTS = {
+    "status": ({"code"}, set()),
+    "endless_headers": (set(), set()),
+    "stall": ({"seconds"}, set()),
+}
+# How each connection's TLS handshake ended (GET /connections).
+HANDSHAKE_ENDS = ("complete", "client closed", "reset", "error")
+# Hosts the proxy opens tunnels to: this machine only.
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
+# How long the proxy's endless header lines go on at most, and how many it
+# sends between two looks at the connection.
+ENDLESS_HEADER_SECONDS = 60
+ENDLESS_HEADER_BATCH = 100
+FILLER_LINE = b"X-Filler: " + b"f" * 54 + b"\r\n"
 # How much of an endless redirect body is sent before it stalls.
 ENDLESS_BYTES = 40 * 1024 * 1024
 CONTENT_TYPES = {"epw": "text/plain; charset=utf-8",
@@ -142,6 +217,9 @@ CONTENT_TYPES = {"epw": "text/plain; charset=utf-8",
 ANSWER_ENDS = ("complete", "cut", "client closed", "reset", "error")
 # Seconds between looks at the connection during a wait.
 POLL = 0.02
+# Bytes peeked at while the client's hello waits in the socket (more than a
+# TLS record holds).
+PEEK = 1 << 17
 # Weather files kept for requests to come (a demo or test asks for a few).
 FILE_CACHE_SIZE = 16
 FILE_PATH = re.compile(r"^/server/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+)$")
@@ -204,6 +282,10 @@ class State(object):
             self.faults = {}
             self.requests = []
             self.answers = []
+            self.handshake_fault = None
+            self.connections = []
+            self.proxy_fault = None
+            self.proxy_requests = []
             self.reset_event.set()
             self.reset_event = threading.Event()
 
@@ -238,6 +320,8 @@ class State(object):
 
 
 STATE = State()
+# The service's TLS settings and certificate, made by main().
+CONTEXT = None
 
 
 def _number(params, name, minimum, integer):
@@ -321,6 +405,34 @@ def check_raw_text(name, value):
     return pieces
 
 
+def check_kind(settings, table, what):
+    """(kind, parameters) of a handshake or proxy fault, checked against its
+    table of kinds; ValueError when it is not one."""
+    if not isinstance(settings, dict):
+        raise ValueError("a %s is a JSON object" % what)
+    settings = dict(settings)
+    kind = settings.pop("kind", None)
+    if kind not in table:
+        raise ValueError("unknown %s kind %r (known: %s)"
+                         % (what, kind, ", ".join(sorted(table))))
+    required, optional = table[kind]
+    missing = required - set(settings)
+    extra = set(settings) - required - optional
+    if missing or extra:
+        raise ValueError("%s %s takes %s; missing %s, unknown %s"
+                         % (what, kind, sorted(required | optional),
+                            sorted(missing), sorted(extra)))
+    if "code" in settings:
+        _number(settings, "code", 100, True)
+        if settings["code"] > 599:
+            raise ValueError("status code must be below 600")
+    if "seconds" in settings:
+        _number(settings, "seconds", 0, False)
+    if "interval" in settings:
+        _number(settings, "interval", 0, False)
+    return kind, settings
+
+
 def raw_bytes(pieces):
     """The bytes of a checked raw text, each text repeated its count of
     times, in blocks of about CHUNK bytes (a 40 MiB stream costs no
@@ -370,13 +482,53 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     timeout = 60
 
     def setup(self):
-        super().setup()
-        self.handshake_ok = False
+        # The handshake is made here, per connection, so that a handshake
+        # fault can hold it back or send it by hand.
+        raw = self.request
+        raw.settimeout(self.timeout)
+        self.tls = None
+        record = {"handshake": None}
+        with STATE.lock:
+            STATE.connections.append(record)
+            fault = STATE.handshake_fault
+            reset_event = STATE.reset_event
         try:
-            self.request.do_handshake()
-            self.handshake_ok = True
-        except Quiet.expected:
-            pass
+            record["handshake"] = self.handshake(raw, fault, reset_event)
+        except Exception as e:
+            record["handshake"] = how_it_ended(e)
+        self.handshake_ok = record["handshake"] == "complete"
+        super().setup()
+
+    def handshake(self, raw, fault, reset_event):
+        """Makes the TLS handshake on `raw` with the handshake fault (kind,
+        parameters) or None; returns how it ended (see HANDSHAKE_ENDS), or
+        raises what the handshake raised. self.request becomes the TLS
+        connection once there is one."""
+        kind, params = fault if fault else (None, {})
+        if kind == "stall":
+            ended = watch_hello(raw, reset_event, params["seconds"])
+            if ended:
+                return ended
+        if kind == "drip":
+            self.request = self.tls = BioSocket(raw)
+            return self.tls.drip(reset_event, params["interval"])
+        self.request = self.tls = CONTEXT.wrap_socket(
+            raw, server_side=True, do_handshake_on_connect=False)
+        self.tls.do_handshake()
+        return "complete"
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            # The server shuts down and closes the socket it accepted; the
+            # TLS connection made from it is this handler's to close.
+            if self.tls is not None:
+                try:
+                    self.tls.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                self.tls.close()
 
     def handle(self):
         if self.handshake_ok:
@@ -542,20 +694,209 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         seconds): None when the wait ran its course; "client closed" as soon
         as the client closes or sends anything (for TLS, a close alert) or
         the socket fails; "reset" when the service is reset or stopped."""
+        return watch(self.connection, reset_event, seconds)
+
+
+def ended_by_reset(reset_event):
+    return reset_event.is_set() or STATE.stopping.is_set()
+
+
+def watch(connection, reset_event, seconds):
+    """Waits `seconds` while watching `connection` (every POLL seconds):
+    None when the wait ran its course; "client closed" as soon as the client
+    closes or sends anything or the socket fails; "reset" when the service
+    is reset or stopped."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if ended_by_reset(reset_event):
+            return "reset"
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return None
+        try:
+            readable, _, _ = select.select(
+                [connection], [], [], min(POLL, remaining))
+        except (OSError, ValueError):
+            return "client closed"
+        if readable:
+            return "client closed"
+
+
+def first_record_length(data):
+    """The length of the TLS record that `data` starts with (header and
+    all); all of `data` while its header is incomplete."""
+    if len(data) < 5:
+        return len(data)
+    return 5 + int.from_bytes(data[3:5], "big")
+
+
+def watch_hello(sock, reset_event, seconds):
+    """watch() before the handshake, the client's first TLS record (its
+    ClientHello) left in the socket for the handshake to come. That record
+    makes the socket readable throughout, so a close is seen as poll's
+    POLLRDHUP (or an error or reset), and anything sent after it by peeking
+    at what is queued."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN | select.POLLRDHUP)
+    deadline = time.monotonic() + seconds
+    while True:
+        if ended_by_reset(reset_event):
+            return "reset"
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return None
+        tick = min(POLL, remaining)
+        try:
+            flags = 0
+            for _, flag in poller.poll(tick * 1000):
+                flags |= flag
+            if flags & ~select.POLLIN:
+                return "client closed"
+            if not flags:
+                continue
+            queued = sock.recv(PEEK, socket.MSG_PEEK)
+        except OSError:
+            return "client closed"
+        if not queued or len(queued) > first_record_length(queued):
+            return "client closed"
+        # Only the hello so far: poll would answer again at once.
+        reset_event.wait(tick)
+
+
+class BioSocket(object):
+    """A TLS connection whose handshake is sent by hand: an SSLObject over
+    the accepted socket through memory BIOs, offering what the handler uses
+    of a socket once the handshake is done."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.incoming = ssl.MemoryBIO()
+        self.outgoing = ssl.MemoryBIO()
+        self.tls = CONTEXT.wrap_bio(self.incoming, self.outgoing,
+                                    server_side=True)
+
+    def drip(self, reset_event, interval):
+        """The handshake with the server's side of it sent one byte every
+        `interval` seconds; returns how it ended (see HANDSHAKE_ENDS)."""
+        while True:
+            try:
+                self.tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            else:
+                # What follows the handshake (TLS 1.3 session tickets) goes
+                # at once, as the connection carries on as usual.
+                self.flush()
+                return "complete"
+            while self.outgoing.pending:
+                self.sock.sendall(self.outgoing.read(1))
+                if self.outgoing.pending:
+                    ended = self.take_in(reset_event, interval)
+                    if ended:
+                        return ended
+            ended = self.take_in(reset_event, self.sock.gettimeout(),
+                                 until_data=True)
+            if ended:
+                return ended
+
+    def take_in(self, reset_event, seconds, until_data=False):
+        """Waits `seconds` (until the client sends something, with
+        until_data), watching the connection every POLL seconds and handing
+        what the client sends to the handshake: None when the wait ran its
+        course or data came; "client closed" when the client closed or
+        reset the connection; "reset" at a reset or stop; "error" when
+        data waited for did not come in time."""
+        poller = select.poll()
+        poller.register(self.sock, select.POLLIN | select.POLLRDHUP)
         deadline = time.monotonic() + seconds
         while True:
-            if reset_event.is_set() or STATE.stopping.is_set():
+            if ended_by_reset(reset_event):
                 return "reset"
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                return None
+                return "error" if until_data else None
             try:
-                readable, _, _ = select.select(
-                    [self.connection], [], [], min(POLL, remaining))
-            except (OSError, ValueError):
+                flags = 0
+                for _, flag in poller.poll(min(POLL, remaining) * 1000):
+                    flags |= flag
+                data = self.sock.recv(CHUNK) if flags & select.POLLIN \
+                    else None
+            except OSError:
                 return "client closed"
-            if readable:
+            if data == b"" or flags & ~select.POLLIN:
                 return "client closed"
+            if data:
+                self.incoming.write(data)
+                if until_data:
+                    return None
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    # What the handler uses of a socket.
+
+    def recv_into(self, buffer):
+        while True:
+            try:
+                return self.tls.read(len(buffer), buffer)
+            except ssl.SSLWantReadError:
+                pass
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                return 0
+            self.flush()
+            data = self.sock.recv(CHUNK)
+            if data:
+                self.incoming.write(data)
+            else:
+                self.incoming.write_eof()
+
+    def sendall(self, data):
+        self.tls.write(data)
+        self.flush()
+
+    def makefile(self, mode="rb", buffering=-1):
+        if mode != "rb":
+            raise ValueError("only for reading")
+        raw = BioReader(self)
+        if buffering == 0:
+            return raw
+        return io.BufferedReader(raw, io.DEFAULT_BUFFER_SIZE
+                                 if buffering is None or buffering < 0
+                                 else buffering)
+
+    def fileno(self):
+        return self.sock.fileno()
+
+    def settimeout(self, seconds):
+        self.sock.settimeout(seconds)
+
+    def gettimeout(self):
+        return self.sock.gettimeout()
+
+    def setsockopt(self, *args):
+        self.sock.setsockopt(*args)
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def close(self):
+        self.sock.close()
+
+
+class BioReader(io.RawIOBase):
+    """The reading side of a BioSocket, for makefile()."""
+
+    def __init__(self, connection):
+        super().__init__()
+        self.connection = connection
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.connection.recv_into(memoryview(buffer).cast("B"))
 
 
 def split_pieces(chunks, size, at):
@@ -605,7 +946,146 @@ class PlainServiceHandler(ServiceHandler):
 
     def setup(self):
         http.server.BaseHTTPRequestHandler.setup(self)
+        self.tls = None
         self.handshake_ok = True
+
+
+def loopback_target(authority):
+    """(host, port) of a CONNECT target "host:port" ("[::1]:port" for
+    IPv6); ValueError when it is not one; the host is None when it is not a
+    loopback address."""
+    match = re.match(r"^(?:\[([^\]]*)\]|([^:\[\]]+)):([0-9]{1,5})$", authority)
+    if not match or not 0 < int(match.group(3)) < 65536:
+        raise ValueError("not host:port")
+    host = match.group(1) if match.group(1) is not None else match.group(2)
+    if host.lower() not in LOOPBACK_HOSTS:
+        host = None
+    return host, int(match.group(3))
+
+
+class ProxyHandler(http.server.BaseHTTPRequestHandler):
+    """The stand-in HTTPS proxy: CONNECT opens a tunnel to a loopback
+    address."""
+    server_version = "NimbrelStandinProxy/1"
+    protocol_version = "HTTP/1.1"
+    timeout = 60
+    # Unbuffered, so that what the client sends after its CONNECT head stays
+    # in the socket for the tunnel.
+    rbufsize = 0
+
+    def log_message(self, *args):
+        pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except Quiet.expected:
+            pass
+
+    def do_CONNECT(self):
+        self.close_connection = True
+        self.record = {"target": self.path, "status": None, "end": None}
+        with STATE.lock:
+            STATE.proxy_requests.append(self.record)
+            fault = STATE.proxy_fault
+            reset_event = STATE.reset_event
+        try:
+            self.record["end"] = self.answer(fault, reset_event)
+        except BaseException as e:
+            self.record["end"] = how_it_ended(e)
+            raise
+
+    def do_GET(self):
+        self.close_connection = True
+        self.record = {}  # only tunnels are recorded
+        self.refuse(405, "this proxy only tunnels (CONNECT)")
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_GET
+
+    def answer(self, fault, reset_event):
+        """Answers the CONNECT with its fault; returns how it ended (see
+        ANSWER_ENDS; "complete" once a tunnel has been closed by either
+        side), or raises what a write raised."""
+        kind, params = fault if fault else (None, {})
+        if kind == "stall":
+            ended = watch(self.connection, reset_event, params["seconds"])
+            if ended:
+                return ended
+        if kind == "status":
+            return self.refuse(params["code"], "stand-in fault: status %d"
+                               % params["code"])
+        if kind == "endless_headers":
+            return self.endless_headers(reset_event)
+        try:
+            host, port = loopback_target(self.path)
+        except ValueError:
+            return self.refuse(400, "the target must be host:port")
+        if host is None:
+            return self.refuse(403, "this proxy tunnels to loopback "
+                               "addresses only")
+        try:
+            upstream = socket.create_connection((host, port), timeout=10)
+        except OSError as e:
+            return self.refuse(502, "cannot connect: %s" % e)
+        with upstream:
+            self.record["status"] = 200
+            self.connection.sendall(
+                b"HTTP/1.1 200 Connection established\r\n\r\n")
+            return relay(self.connection, upstream, reset_event)
+
+    def refuse(self, code, text):
+        body = (text + "\n").encode("utf-8")
+        self.record["status"] = code
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        return "complete"
+
+    def endless_headers(self, reset_event):
+        """A 200 status line, then header lines that never end (until
+        ENDLESS_HEADER_SECONDS have passed), a batch each POLL seconds while
+        the client takes them."""
+        self.record["status"] = 200
+        batch = FILLER_LINE * ENDLESS_HEADER_BATCH
+        data = memoryview(b"HTTP/1.1 200 Connection established\r\n"
+                          + batch)
+        deadline = time.monotonic() + ENDLESS_HEADER_SECONDS
+        while time.monotonic() < deadline:
+            if not data:
+                ended = watch(self.connection, reset_event, POLL)
+                if ended:
+                    return ended
+                data = memoryview(batch)
+                continue
+            if ended_by_reset(reset_event):
+                return "reset"
+            # Only as much as the socket takes now, so that a client that
+            # stops reading cannot hold up a reset.
+            readable, writable, _ = select.select(
+                [self.connection], [self.connection], [], POLL)
+            if readable:
+                return "client closed"
+            if writable:
+                data = data[self.connection.send(data):]
+        return "complete"
+
+
+def relay(client, upstream, reset_event):
+    """Copies bytes both ways until either side closes ("complete") or the
+    service is reset or stopped ("reset")."""
+    ends = {client: upstream, upstream: client}
+    while True:
+        if ended_by_reset(reset_event):
+            return "reset"
+        readable, _, _ = select.select(list(ends), [], [], POLL)
+        for sock in readable:
+            data = sock.recv(CHUNK)
+            if not data:
+                return "complete"
+            ends[sock].sendall(data)
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
@@ -628,6 +1108,14 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/answers":
             with STATE.lock:
                 self.reply(200, [dict(record) for record in STATE.answers])
+        elif self.path == "/connections":
+            with STATE.lock:
+                self.reply(200, [dict(record)
+                                 for record in STATE.connections])
+        elif self.path == "/proxy_requests":
+            with STATE.lock:
+                self.reply(200, [dict(record)
+                                 for record in STATE.proxy_requests])
         else:
             self.reply(404, {"error": "unknown control path %s" % self.path})
 
@@ -665,6 +1153,16 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 target, kind, params = check_fault(data)
                 with STATE.lock:
                     STATE.faults[target] = (kind, params)
+                return self.reply(200, {})
+            if self.path == "/handshake_fault":
+                fault = check_kind(data, HANDSHAKE_FAULTS, "handshake fault")
+                with STATE.lock:
+                    STATE.handshake_fault = fault
+                return self.reply(200, {})
+            if self.path == "/proxy_fault":
+                fault = check_kind(data, PROXY_FAULTS, "proxy fault")
+                with STATE.lock:
+                    STATE.proxy_fault = fault
                 return self.reply(200, {})
             if self.path == "/body":
                 path = data.get("path") if isinstance(data, dict) else None
@@ -719,14 +1217,16 @@ def main():
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     args = parser.parse_args()
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
+    global CONTEXT
+    CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    CONTEXT.load_cert_chain(args.cert, args.key)
+    # The service accepts plain TCP connections; each handler makes its
+    # connection's handshake (see ServiceHandler.setup).
     service = Server(("127.0.0.1", 0), ServiceHandler)
-    service.socket = context.wrap_socket(
-        service.socket, server_side=True, do_handshake_on_connect=False)
     plain = Server(("127.0.0.1", 0), PlainServiceHandler)
+    proxy = Server(("127.0.0.1", 0), ProxyHandler)
     control = Server(("127.0.0.1", 0), ControlHandler)
-    SERVERS.extend([service, plain, control])
+    SERVERS.extend([service, plain, proxy, control])
 
     threads = [threading.Thread(target=server.serve_forever, daemon=True)
                for server in SERVERS]
@@ -737,6 +1237,7 @@ def main():
 
     ready = json.dumps({"port": service.server_address[1],
                         "http_port": plain.server_address[1],
+                        "proxy_port": proxy.server_address[1],
                         "control_port": control.server_address[1],
                         "pid": os.getpid()})
     temp = args.ready_file + ".tmp"

@@ -581,5 +581,279 @@ class AnswerEndTest(unittest.TestCase):
         self.assertTrue(65536 <= record[0]["sent"] < size, record)
 
 
+def settled(test, records, key):
+    """The records once none is under way (its `key` no longer None); a
+    safety net only (far shorter than LONG), the tests assert how each
+    ended."""
+    for _ in range(1500):
+        got = records()
+        if got and all(record[key] is not None for record in got):
+            return got
+        time.sleep(0.02)
+    test.fail("still under way: %r" % (got,))
+
+
+def handshake_of(service, timeout):
+    """Opens a TLS connection to the service with the engine's TLS, then
+    closes it; the error it raised, or None."""
+    sock = socket.create_connection(("127.0.0.1", service.port),
+                                    timeout=timeout)
+    try:
+        ssl.wrap_socket(sock).close()
+    except Exception as e:
+        return e
+    finally:
+        sock.close()
+    return None
+
+
+# A TLS handshake record header and 5 bytes: what a ClientHello looks like to
+# a stall, which peeks at it without taking it.
+FAKE_HELLO = b"\x16\x03\x01\x00\x05hello"
+
+
+class HandshakeFaultTest(unittest.TestCase):
+    """Handshake faults hold back or slow the TLS handshake of every new
+    connection; GET /connections tells how each handshake ended."""
+
+    def setUp(self):
+        self.service = shared_service()
+        self.service.reset()
+        self.url = self.service.url("/server/cities")
+
+    def handshakes(self):
+        return [c["handshake"] for c in
+                settled(self, self.service.connections, "handshake")]
+
+    def test_no_fault_every_handshake_complete(self):
+        self.assertEqual(get(self.url)[0], 200)
+        self.assertEqual(self.handshakes(), ["complete"])
+
+    def test_a_fault_the_client_outwaits_or_gives_up_on(self):
+        # (fault, its parameters for a client that waits it out, for one
+        # that gives up after a second)
+        cases = [("stall", {"seconds": 0.3}, {"seconds": LONG}),
+                 ("drip", {"interval": 0.001}, {"interval": LONG})]
+        for kind, mild, long_one in cases:
+            self.service.reset()
+            self.service.handshake_fault(kind, **mild)
+            # every new connection, until the reset
+            for _ in range(2):
+                _, _, body = get(self.url, timeout=30)
+                self.assertEqual(json.loads(body)["ids"], DEFAULT_CITIES,
+                                 kind)
+            self.assertEqual(self.handshakes(), ["complete"] * 2, kind)
+            self.assertEqual(self.service.requests(),
+                             ["/server/cities"] * 2, kind)
+
+            self.service.reset()
+            self.service.handshake_fault(kind, **long_one)
+            error = handshake_of(self.service, timeout=1)
+            self.assertTrue(timed_out(error), (kind, error))
+            # the close ended the wait at once, and no request came
+            self.assertEqual(self.handshakes(), ["client closed"], kind)
+            self.assertEqual(self.service.requests(), [], kind)
+
+    def test_stall_leaves_the_hello_and_ends_at_anything_after_it(self):
+        # What the client does after its hello: (closes, sends a byte)
+        for closes in (True, False):
+            self.service.reset()
+            self.service.handshake_fault("stall", seconds=LONG)
+            sock = socket.create_connection(("127.0.0.1", self.service.port),
+                                            timeout=30)
+            try:
+                sock.sendall(FAKE_HELLO)
+                time.sleep(0.2)  # ten looks at the connection
+                # the hello alone is no reason to end the wait
+                self.assertEqual(self.service.connections(),
+                                 [{"handshake": None}])
+                if closes:
+                    sock.close()
+                else:
+                    sock.sendall(b"x")
+                self.assertEqual(self.handshakes(), ["client closed"],
+                                 closes)
+            finally:
+                sock.close()
+
+    def test_a_reset_ends_the_wait(self):
+        for kind, params in (("stall", {"seconds": LONG}),
+                             ("drip", {"interval": LONG})):
+            self.service.reset()
+            self.service.handshake_fault(kind, **params)
+            sock = socket.create_connection(("127.0.0.1", self.service.port),
+                                            timeout=30)
+            try:
+                for _ in range(1500):
+                    if self.service.connections():
+                        break
+                    time.sleep(0.02)
+                self.assertEqual(self.service.connections(),
+                                 [{"handshake": None}], kind)
+                self.service.reset()
+                # closed long before LONG, nothing sent
+                self.assertEqual(sock.recv(1), b"", kind)
+            finally:
+                sock.close()
+            self.assertEqual(self.service.connections(), [], kind)
+        # the reset forgot the fault too
+        self.assertEqual(handshake_of(self.service, timeout=30), None)
+        self.assertEqual(self.handshakes(), ["complete"])
+
+
+class ProxyTest(unittest.TestCase):
+    """The HTTPS proxy: CONNECT to a loopback address opens a tunnel; its
+    faults; GET /proxy_requests tells what was asked and how it ended."""
+
+    def setUp(self):
+        self.service = shared_service()
+        self.service.reset()
+        self.service.set_file_size(50000)
+        self.expected = self.service.file_body(FILE)
+        self.target = "127.0.0.1:%d" % self.service.port
+
+    def tunnel_get(self, host="127.0.0.1", timeout=5):
+        """(status, body) of GET FILE through the proxy (httplib's
+        tunnel)."""
+        connection = httplib.HTTPSConnection(
+            "127.0.0.1", self.service.proxy_port, timeout=timeout)
+        try:
+            connection.set_tunnel(host, self.service.port)
+            connection.request("GET", FILE)
+            answer = connection.getresponse()
+            return answer.status, answer.read()
+        finally:
+            connection.close()
+
+    def connect(self, target, timeout=5):
+        """A socket that has sent CONNECT `target` to the proxy, and a file
+        to read its answer from."""
+        sock = socket.create_connection(
+            ("127.0.0.1", self.service.proxy_port), timeout=timeout)
+        sock.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                     % (target, target))
+        return sock, sock.makefile("rb")
+
+    def status_of(self, target):
+        sock, answer = self.connect(target)
+        try:
+            return int(answer.readline().split()[1])
+        finally:
+            answer.close()
+            sock.close()
+
+    def proxied(self):
+        return settled(self, self.service.proxy_requests, "end")
+
+    def test_a_tunnel_reaches_the_service(self):
+        for host in ("127.0.0.1", "localhost"):
+            self.service.reset()
+            self.service.set_file_size(50000)
+            status, body = self.tunnel_get(host)
+            self.assertEqual(status, 200, host)
+            same_bytes(self, body, self.expected, host)
+            target = "%s:%d" % (host, self.service.port)
+            self.assertEqual(self.proxied(), [
+                {"target": target, "status": 200, "end": "complete"}], host)
+            self.assertEqual(self.service.requests(), [FILE], host)
+
+    def test_only_loopback_targets_are_tunnelled(self):
+        port = self.service.port
+        # Connecting to 0.0.0.0 reaches the service on this machine: an
+        # attempt would show as a connection.
+        cases = [("0.0.0.0:%d" % port, 403),
+                 ("[::ffff:127.0.0.1]:%d" % port, 403),
+                 ("example.com:443", 403),
+                 ("127.0.0.1", 400),
+                 ("127.0.0.1:0", 400),
+                 ("127.0.0.1:https", 400)]
+        for target, status in cases:
+            self.assertEqual(self.status_of(target), status, target)
+        self.assertEqual([(r["target"], r["status"]) for r in self.proxied()],
+                         cases)
+        self.assertEqual(self.service.connections(), [])
+        # the twin: a loopback target is connected to
+        self.assertEqual(self.status_of(self.target), 200)
+        self.assertEqual(len(settled(self, self.service.connections,
+                                     "handshake")), 1)
+
+    def test_status_fault_answers_without_a_tunnel(self):
+        for code in (407, 502):
+            self.service.reset()
+            self.service.proxy_fault("status", code=code)
+            with self.assertRaises(socket.error) as caught:
+                self.tunnel_get()
+            self.assertIn("Tunnel connection failed: %d" % code,
+                          str(caught.exception))
+            self.assertEqual(self.proxied(), [{"target": self.target,
+                                               "status": code,
+                                               "end": "complete"}])
+            self.assertEqual(self.service.connections(), [])
+        self.service.reset()
+        self.assertEqual(self.tunnel_get()[0], 200)
+
+    def test_endless_headers_go_on_until_the_client_closes(self):
+        self.service.proxy_fault("endless_headers")
+        sock, answer = self.connect(self.target, timeout=30)
+        try:
+            lines = [answer.readline() for _ in range(300)]
+        finally:
+            answer.close()
+            sock.close()
+        self.assertEqual(lines[0], b"HTTP/1.1 200 Connection established\r\n")
+        self.assertEqual(set(lines[1:]), set([lines[1]]))
+        self.assertTrue(lines[1].startswith(b"X-Filler: "), lines[1])
+        self.assertTrue(lines[1].endswith(b"\r\n"), lines[1])
+        self.assertEqual(self.proxied(), [{"target": self.target,
+                                           "status": 200,
+                                           "end": "client closed"}])
+        self.assertEqual(self.service.connections(), [])
+
+    def test_stall_before_the_answer(self):
+        self.service.proxy_fault("stall", seconds=LONG)
+        # A socket of our own: when httplib's tunnel times out on the
+        # engine, the answer's file it made keeps the socket open after
+        # close(), until it is collected.
+        sock, answer = self.connect(self.target, timeout=1)
+        try:
+            with self.assertRaises(Exception) as caught:
+                answer.readline()
+        finally:
+            answer.close()
+            sock.close()
+        self.assertTrue(timed_out(caught.exception), repr(caught.exception))
+        self.assertEqual(self.proxied(), [{"target": self.target,
+                                           "status": None,
+                                           "end": "client closed"}])
+        self.assertEqual(self.service.connections(), [])
+        # a short stall, then the tunnel as usual
+        self.service.reset()
+        self.service.set_file_size(50000)
+        self.service.proxy_fault("stall", seconds=0.3)
+        status, body = self.tunnel_get()
+        self.assertEqual(status, 200)
+        same_bytes(self, body, self.expected)
+
+    def test_bad_faults_are_refused(self):
+        for call, kind, params in [
+                ("handshake_fault", "stall", {}),
+                ("handshake_fault", "stall", {"seconds": -1}),
+                ("handshake_fault", "drip", {"interval": "1"}),
+                ("handshake_fault", "drip", {"seconds": 1}),
+                ("handshake_fault", "status", {"code": 500}),
+                ("proxy_fault", "status", {}),
+                ("proxy_fault", "status", {"code": 99}),
+                ("proxy_fault", "status", {"code": 407, "seconds": 1}),
+                ("proxy_fault", "endless_headers", {"seconds": 1}),
+                ("proxy_fault", "stall", {"seconds": True}),
+                ("proxy_fault", "drip", {"interval": 1})]:
+            self.assertRaises(ServiceError, getattr(self.service, call), kind,
+                              **params)
+        # none was kept
+        self.assertEqual(self.tunnel_get()[0], 200)
+        self.assertEqual(self.service.connections(),
+                         [{"handshake": "complete"}])
+
+
 if __name__ == "__main__":
     unittest.main()
