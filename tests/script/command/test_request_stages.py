@@ -19,8 +19,6 @@ from command_support import CITIES, ROAD, ROAD_FILE, road, read_bytes
 SIZE = 2 * 1024 * 1024
 CITY_LIST_STOPPED = (u"The city list was not fetched: Escape was pressed. "
                      u"The command ended.")
-# The service sends the file slowly (about 160 KiB a second).
-PACED = ("slow_body", {"chunk": 16 * 1024, "delay": 0.1})
 
 
 class StageTestCase(CommandTestCase):
@@ -159,7 +157,7 @@ class FolderGoneTest(StageTestCase):
 
     def test_a_folder_removed_during_the_download_is_named(self):
         for removed in (True, False):
-            self.serve(PACED)
+            self.serve(("stall_body", {"after": 64 * 1024, "seconds": 1.5}))
 
             def act(screen):
                 if removed:
