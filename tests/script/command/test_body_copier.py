@@ -202,7 +202,8 @@ class BodyCopierTest(CommandTestCase):
         return seen
 
     def test_bodies_of_every_framing_are_saved_whole(self):
-        prefix = self.body[:PREFIX_SIZE].decode("latin-1")
+        # ASCII, which the service's control takes as text on every engine
+        prefix = "0123456789" * (PREFIX_SIZE // 10)
         cases = [
             (u"a length", None, {}, self.body),
             (u"chunked", "chunked", {}, self.body),
@@ -211,11 +212,11 @@ class BodyCopierTest(CommandTestCase):
             (u"bytes buffered after the head", "raw",
              {"head": OK + "Content-Length: %d\r\n\r\n%s"
               % (PREFIX_SIZE + SIZE, prefix), "body": "file"},
-             self.body[:PREFIX_SIZE] + self.body),
+             prefix + self.body),
             (u"all of it buffered after the head", "raw",
              {"head": OK + "Content-Length: %d\r\n\r\n%s"
               % (PREFIX_SIZE, prefix), "body": "empty"},
-             self.body[:PREFIX_SIZE]),
+             prefix),
         ]
         for case, kind, params, expected in cases:
             self.serve(kind, **params)
