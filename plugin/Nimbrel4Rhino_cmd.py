@@ -2035,9 +2035,176 @@ class PythonFileCopier(object):
             self.file_operation(self.file.close)
 
 
+# Bytes read from the host engine's TLS stream at a time by the platform
+# copier, and the file's own buffer, which gathers the stream's reads (a
+# TLS record each) into fewer writes.
+PLATFORM_READ_SIZE = 128 * 1024
+PLATFORM_FILE_BUFFER = 64 * 1024
+# Engine versions whose TLS socket object was read and found to keep no
+# bytes of its own beside its .NET stream (its read hands over all it took
+# from the stream), so that the stream may be read directly.
+PLATFORM_ENGINE_VERSIONS = ((2, 7, 12),)
+# The .NET code page that turns each character U+0000-U+00FF into the byte
+# of that value, and back.
+LATIN1_CODE_PAGE = 28591
+# What the engine reports for a closed socket (its EBADF) and for a socket
+# used in a state that does not allow it (Winsock's WSAEINVAL).
+ENGINE_CLOSED_SOCKET = 9
+ENGINE_INVALID_ARGUMENT = 10022
+
+
+def platform_system():
+    """The .NET namespace the platform copier works with: the `System`
+    module on the host's engine; ImportError on any other engine."""
+    import System
+    import System.IO
+    import System.Net.Sockets
+    import System.Text
+    return System
+
+
+def engine_tls_stream(sock):
+    """The .NET stream that the host engine's TLS socket object reads,
+    or None where it cannot be reached or may not be read directly."""
+    if sys.platform != "cli" or \
+            tuple(sys.version_info[:3]) not in PLATFORM_ENGINE_VERSIONS:
+        return None
+    import clr
+    from System.IO import Stream
+    from System.Reflection import BindingFlags
+    tls = sock._sslobj
+    kind = clr.GetClrType(type(tls))
+    if kind.FullName != "IronPython.Modules.PythonSocket+ssl":
+        return None
+    # IronPython 2.7.12 (measured) keeps the stream only in this private field.
+    field = kind.GetField("_sslStream",
+                          BindingFlags.NonPublic | BindingFlags.Instance)
+    stream = field.GetValue(tls) if field is not None else None
+    if not isinstance(stream, Stream) or not stream.CanRead:
+        return None
+    return stream
+
+
+def engine_read_error(system, error):
+    """The error the engine's own TLS read raises for the .NET `error`,
+    so that a failure reads the same whichever way the body is copied:
+    the engine turns a closed stream and a stream in the wrong state into
+    socket.error, a socket's own error into socket.error (socket.timeout
+    for a timeout) and passes anything else on as it is."""
+    sockets = system.Net.Sockets
+    if isinstance(error, system.ObjectDisposedException):
+        return socket.error(ENGINE_CLOSED_SOCKET, "the socket is closed")
+    if isinstance(error, system.InvalidOperationException):
+        error = sockets.SocketException(ENGINE_INVALID_ARGUMENT)
+    if isinstance(error, sockets.SocketException):
+        code = error.SocketErrorCode
+        kind = socket.timeout if code in (sockets.SocketError.TimedOut,
+                                          sockets.SocketError.NotConnected) \
+            else socket.error
+        return kind(int(code), error.Message)
+    return None
+
+
+class PlatformFileCopier(object):
+    """Writes a body into a new file the way the host's platform copies a
+    stream: the engine's TLS stream read into a .NET byte array and written
+    with a .NET FileStream, on the reading thread, with no string between
+    them (the engine's own read turns every byte into a character, and its
+    file turns them back, which costs several times the copy itself).
+    The sink Answer.read_body takes (see BodyInMemory), for the answer
+    whose socket reads `stream`; the counters move after every read, so
+    that the meter moves on a slow line. An error of the file names the
+    download folder when that has gone (see in_download_folder); an error
+    of the stream is the one the engine's own read would raise."""
+
+    def __init__(self, system, stream, path, file_name, guard):
+        self.system = system
+        self.stream = stream
+        self.folder = os.path.dirname(path)
+        self.file_name = file_name
+        self.guard = guard
+        self.file = None
+        self.buffer = system.Array.CreateInstance(system.Byte,
+                                                  PLATFORM_READ_SIZE)
+        self.latin1 = system.Text.Encoding.GetEncoding(LATIN1_CODE_PAGE)
+        # Made by the engine first, so that a file that cannot be made
+        # fails as the engine reports it.
+        self.file_operation(self.make_file, path)
+        io = system.IO
+        self.file = self.file_operation(
+            io.FileStream, path, io.FileMode.Truncate, io.FileAccess.Write,
+            io.FileShare.Read, PLATFORM_FILE_BUFFER)
+
+    @staticmethod
+    def make_file(path):
+        open(path, "wb").close()
+
+    def file_operation(self, operation, *args):
+        return in_download_folder(self.folder, self.file_name, operation,
+                                  *args)
+
+    def write(self, data):
+        if data:
+            held = self.latin1.GetBytes(data)
+            self.file_operation(self.file.Write, held, 0, held.Length)
+        self.guard.body_received += len(data)
+
+    def read(self, size):
+        system = self.system
+        try:
+            return self.stream.Read(self.buffer, 0, size)
+        except system.Exception as error:
+            failure = engine_read_error(system, error)
+            if failure is None:
+                raise
+            raise failure
+
+    def copy(self, reader, count):
+        guard = self.guard
+        moved = 0
+        while count is None or moved < count:
+            size = PLATFORM_READ_SIZE if count is None else \
+                min(count - moved, PLATFORM_READ_SIZE)
+            got = self.read(size)
+            if got <= 0:
+                # the end of the stream, or a stop that ended it
+                guard.check()
+                break
+            reader.received += got
+            guard.arrived += got
+            self.file_operation(self.file.Write, self.buffer, 0, got)
+            guard.body_received += got
+            moved += got
+        return moved
+
+    def close(self):
+        if self.file is None:
+            return
+        file, self.file = self.file, None
+        try:
+            self.file_operation(file.Flush)
+        except BaseException:
+            failure = sys.exc_info()
+            try:
+                file.Dispose()
+            except Exception:  # the same failing write, tried again
+                pass
+            raise failure[0], failure[1], failure[2]
+        self.file_operation(file.Dispose)
+
+
 def file_copier(answer, path, file_name, guard):
-    """The copier that writes the answer's body into a new file at path."""
-    return PythonFileCopier(path, file_name, guard)
+    """The copier that writes the answer's body into a new file at path:
+    the platform's where the engine's TLS stream can be reached, else the
+    engine's own reads and file (the same bytes saved, more slowly)."""
+    try:
+        system = platform_system()
+        stream = engine_tls_stream(answer.reader.sock)
+    except Exception:  # another engine, or one whose insides differ
+        stream = None
+    if stream is None:
+        return PythonFileCopier(path, file_name, guard)
+    return PlatformFileCopier(system, stream, path, file_name, guard)
 
 
 def write_partial(answer, request, partial, full_path):

@@ -1,0 +1,357 @@
+"""The weather file's body copied by the platform's own stream and file
+(the engine's TLS stream read into a byte array, written with a
+FileStream) where the engine's stream can be reached, by the engine's own
+reads and file elsewhere: the same bytes saved, the same counters moved
+and the same failures either way.
+
+On the host's engine (IronPython) these run against its real TLS stream
+and .NET's FileStream; elsewhere against the stand-ins of
+standin/dotnet_system.py, which behave as .NET documents them."""
+
+import os
+import shutil
+import sys
+import threading
+
+import dotnet_system
+import host
+from testing import CommandTestCase
+
+from command_support import ROAD, ROAD_FILE, default_folder, read_bytes
+
+ON_HOST_ENGINE = sys.platform == "cli"
+# Several reads of every size the copiers use, and not a whole number of
+# them.
+SIZE = 5 * 128 * 1024 + 4321
+OK = "HTTP/1.1 200 OK\r\n"
+# Bytes of the body that come in the same write as the head, so that the
+# command's reader holds them when the copier is made.
+PREFIX_SIZE = 3000
+PLATFORM, PYTHON = "PlatformFileCopier", "PythonFileCopier"
+DISK_FULL = u"There is not enough space on the disk."
+
+
+class Meter(object):
+    """The interface thread's meter: every value it was moved to; it stops
+    the request once `stop_after` bytes of the body have come."""
+
+    def __init__(self, stop_after=None):
+        self.values = []
+        self.stop_after = stop_after
+        self.request = None
+
+    def begin(self, length):
+        pass
+
+    def advance(self, received):
+        self.values.append(received)
+        if self.stop_after is not None and received >= self.stop_after:
+            self.request.stop()
+
+    def hide(self):
+        pass
+
+
+class FailingSystem(object):
+    """The .NET namespace with a FileStream that fails as a full disk does
+    once `room` bytes have been written to it; `before_failing()` runs
+    first."""
+
+    def __init__(self, system, room, before_failing=lambda: None):
+        self.system = system
+        self.room = room
+        self.before_failing = before_failing
+
+    def __getattr__(self, name):
+        if name == "IO":
+            return FailingIO(self)
+        return getattr(self.system, name)
+
+
+class FailingIO(object):
+    def __init__(self, failing):
+        self.failing = failing
+
+    def __getattr__(self, name):
+        return getattr(self.failing.system.IO, name)
+
+    def FileStream(self, *args):
+        failing = self.failing
+        real = failing.system.IO.FileStream(*args)
+
+        class Stream(object):
+            def Write(self, buffer, offset, count):
+                if count > failing.room:
+                    failing.before_failing()
+                    raise failing.system.IO.IOException(DISK_FULL)
+                failing.room -= count
+                real.Write(buffer, offset, count)
+
+            def Flush(self):
+                real.Flush()
+
+            def Dispose(self):
+                real.Dispose()
+        return Stream()
+
+
+class BodyCopierTest(CommandTestCase):
+
+    def setUp(self):
+        super(BodyCopierTest, self).setUp()
+        self.module = module = host.load_command(self.script_path)
+        host_name = self.service.host
+        if ON_HOST_ENGINE:
+            # the engine checks the host name, and the certificate names
+            # the loopback address as a DNS name only under this name
+            host_name = host_name.replace("127.0.0.1", "localhost")
+        module.SERVICE_HOST = host_name
+        module.REQUEST_TIMEOUT = 5
+        module.handle_host_messages = lambda: None
+        if not ON_HOST_ENGINE:
+            module.platform_system = lambda: dotnet_system.System
+            module.engine_tls_stream = dotnet_system.TlsStream
+        # as the command builds it: a byte string where the engine has them
+        self.url = str("https://%s%s" % (host_name, ROAD))
+        self.folder = default_folder(self.home)
+        os.makedirs(self.folder)
+        self.path = os.path.join(self.folder, ROAD_FILE)
+        self.service.set_file_size(SIZE)
+        self.body = self.service.file_body(ROAD)
+
+    def serve(self, kind=None, **params):
+        self.service.reset()
+        self.service.set_file_size(SIZE)
+        if kind is not None:
+            self.service.fault(kind, **params)
+
+    def fetch(self, meter=None):
+        """Runs the weather file's request as the command does, its body
+        written by the copier file_copier makes. Returns (the error or
+        None, what the run left: "copiers", the name of each copier made,
+        "copies", what each copy() returned or raised, "pending", the
+        bytes the reader held when the body began, "request", "answer",
+        "meter")."""
+        module = self.module
+        meter = meter or Meter()
+        seen = {"copiers": [], "copies": [], "pending": None, "meter": meter,
+                "answer": None}
+        real_copier = module.file_copier
+
+        def file_copier(*args):
+            copier = real_copier(*args)
+            seen["copiers"].append(type(copier).__name__)
+            copy = copier.copy
+
+            def recorded(reader, count):
+                try:
+                    moved = copy(reader, count)
+                except BaseException as error:
+                    seen["copies"].append((count, error))
+                    raise
+                seen["copies"].append((count, moved))
+                return moved
+            copier.copy = recorded
+            return copier
+        module.file_copier = file_copier
+        partial = module.temporary_name(self.path, "part")
+
+        def consume(answer, request):
+            seen["answer"] = answer
+            seen["pending"] = answer.reader.pending()
+            return module.write_partial(answer, request, partial, self.path)
+        request = module.BackgroundRequest(self.url, consume, meter)
+        meter.request = seen["request"] = request
+        try:
+            saved = request.outcome()
+        except Exception as error:
+            request.stop(by_person=False)
+            # jython's TLS read may wake only at the socket's own timeout
+            # after a stop (the host's engine wakes at once)
+            request.wait_ended(3 * module.REQUEST_TIMEOUT *
+                               module.SOCKET_TIMEOUT_FACTOR)
+            self.assertTrue(request.ended, u"the reading thread goes on")
+            self.assertFalse(os.path.exists(partial))
+            return error, seen
+        finally:
+            module.file_copier = real_copier
+        os.rename(saved, self.path)
+        return None, seen
+
+    def assert_saved(self, result, expected, copier, case):
+        error, seen = result
+        self.assertIsNone(error, (case, error))
+        self.assertEqual(seen["copiers"], [copier], case)
+        self.assertEqual(read_bytes(self.path), expected, case)
+        request, answer = seen["request"], seen["answer"]
+        self.assertEqual(request.body_received, len(expected), case)
+        # every byte read from the stream counted, by both counters
+        self.assertEqual(request.arrived, answer.reader.received, case)
+        self.assertGreater(answer.reader.received, len(expected), case)
+        self.assertEqual(os.listdir(self.folder), [ROAD_FILE], case)
+
+    def assert_failed(self, result, kind, words, case):
+        error, seen = result
+        self.assertIsInstance(error, kind, (case, error))
+        message = u"%s" % (error,)
+        for word in words:
+            self.assertIn(word, message, (case, message))
+        self.assertFalse(os.path.exists(self.path), case)
+        if os.path.isdir(self.folder):
+            self.assertEqual(os.listdir(self.folder), [], case)
+        return seen
+
+    def test_bodies_of_every_framing_are_saved_whole(self):
+        # ASCII, which the service's control takes as text on every engine
+        prefix = "0123456789" * (PREFIX_SIZE // 10)
+        cases = [
+            (u"a length", None, {}, self.body),
+            (u"chunked", "chunked", {}, self.body),
+            (u"to the end of the connection", "raw",
+             {"head": OK + "\r\n", "body": "file"}, self.body),
+            (u"bytes buffered after the head", "raw",
+             {"head": OK + "Content-Length: %d\r\n\r\n%s"
+              % (PREFIX_SIZE + SIZE, prefix), "body": "file"},
+             prefix + self.body),
+            (u"all of it buffered after the head", "raw",
+             {"head": OK + "Content-Length: %d\r\n\r\n%s"
+              % (PREFIX_SIZE, prefix), "body": "empty"},
+             prefix),
+        ]
+        for case, kind, params, expected in cases:
+            self.serve(kind, **params)
+            result = self.fetch()
+            self.assert_saved(result, expected, PLATFORM, case)
+            seen = result[1]
+            if case.startswith(u"bytes buffered"):
+                self.assertGreater(seen["pending"], 0, case)
+                self.assertTrue(seen["copies"], case)
+            if case.startswith(u"all of it"):
+                self.assertEqual(seen["pending"], PREFIX_SIZE, case)
+                self.assertEqual(seen["copies"], [], case)
+            os.remove(self.path)
+
+    def test_fallback_saves_the_same_bytes(self):
+        def missing(sock):
+            return sock.no_such_field
+
+        def no_platform():
+            raise ImportError("No module named System")
+        cases = [(u"no stream found", "engine_tls_stream", lambda sock: None),
+                 (u"its field gone", "engine_tls_stream", missing),
+                 (u"no .NET", "platform_system", no_platform)]
+        if ON_HOST_ENGINE:
+            cases.append((u"another engine version",
+                          "PLATFORM_ENGINE_VERSIONS", ()))
+        for case, name, value in cases:
+            for framing in (None, "chunked"):
+                self.serve(framing)
+                kept = getattr(self.module, name)
+                setattr(self.module, name, value)
+                try:
+                    result = self.fetch()
+                finally:
+                    setattr(self.module, name, kept)
+                self.assert_saved(result, self.body, PYTHON, (case, framing))
+                os.remove(self.path)
+        # the twin: with the stream found, the platform's copier
+        self.serve("chunked")
+        self.assert_saved(self.fetch(), self.body, PLATFORM, u"found")
+
+    def test_a_body_cut_short_is_not_saved(self):
+        cases = [
+            (u"a length", "drop_body", {"after": 100000},
+             [u"ended after 100000 of %d bytes" % SIZE]),
+            (u"chunked", "chunked", {"after": 100000},
+             [u"before its last chunk"]),
+        ]
+        for case, kind, params, words in cases:
+            self.serve(kind, **params)
+            seen = self.assert_failed(self.fetch(), IOError, words, case)
+            self.assertEqual(seen["copiers"], [PLATFORM], case)
+            # the copy came back short rather than failing
+            count, moved = seen["copies"][-1]
+            self.assertIsInstance(moved, int, case)
+            self.assertLess(moved, count, case)
+
+    def test_an_empty_body_is_not_saved(self):
+        for case, head in (
+                (u"a length of 0", OK + "Content-Length: 0\r\n\r\n"),
+                (u"the connection closed at once", OK + "\r\n")):
+            self.serve("raw", head=head, body="empty")
+            seen = self.assert_failed(
+                self.fetch(), self.module.UnusableAnswerError,
+                [u"the answer's body is empty"], case)
+            self.assertEqual(seen["copiers"], [PLATFORM], case)
+            self.assertEqual(seen["request"].body_received, 0, case)
+
+    def test_a_stopped_copy_saves_nothing(self):
+        # the service stalls inside the body; the meter stops the request
+        # once part of it has come, while the copier waits for the rest
+        self.serve("stall_body", after=64 * 1024, seconds=60)
+        error, seen = self.fetch(Meter(stop_after=1))
+        self.assertIsInstance(error, self.module.RequestStoppedError)
+        self.assertEqual(seen["copiers"], [PLATFORM])
+        count, outcome = seen["copies"][-1]
+        # the copy did not end as a success: it raised, or came back short
+        self.assertTrue(isinstance(outcome, BaseException) or
+                        outcome < count, (count, outcome))
+        self.assertFalse(os.path.exists(self.path))
+        self.assertEqual(os.listdir(self.folder), [])
+        # the twin: not stopped, the same stall ends and the file is saved
+        self.serve("stall_body", after=64 * 1024, seconds=0.5)
+        self.assert_saved(self.fetch(Meter()), self.body, PLATFORM,
+                          u"not stopped")
+
+    def test_the_meter_moves_while_the_body_comes(self):
+        self.serve("slow_body", chunk=32 * 1024, delay=0.05)
+        error, seen = self.fetch()
+        self.assert_saved((error, seen), self.body, PLATFORM, u"slow")
+        between = set(seen["meter"].values) - set([0, SIZE])
+        self.assertGreaterEqual(len(between), 3, seen["meter"].values)
+
+    def test_a_failing_write_saves_nothing_and_says_why(self):
+        module = self.module
+        system = module.platform_system()
+        gone = []
+
+        def remove_folder():
+            shutil.rmtree(self.folder)
+            gone.append(True)
+        cases = [
+            (u"the disk full", lambda: None, IOError, [DISK_FULL]),
+            (u"the folder gone", remove_folder,
+             module.DownloadFolderGoneError, [self.folder, ROAD_FILE,
+                                              u"no longer there"]),
+        ]
+        for case, before_failing, kind, words in cases:
+            for framing in (None, "chunked"):
+                if not os.path.isdir(self.folder):
+                    os.makedirs(self.folder)
+                self.serve(framing)
+                module.platform_system = lambda: FailingSystem(
+                    system, 200000, before_failing)
+                result = self.fetch()
+                seen = self.assert_failed(result, kind, words,
+                                          (case, framing))
+                self.assertEqual(seen["copiers"], [PLATFORM], case)
+                self.assertNotIsInstance(result[0],
+                                         module.RequestStoppedError, case)
+        self.assertTrue(gone)
+        # the twin: room enough, the file is saved
+        os.makedirs(self.folder)
+        self.serve()
+        module.platform_system = lambda: FailingSystem(system, SIZE)
+        self.assert_saved(self.fetch(), self.body, PLATFORM, u"room")
+
+    def test_a_folder_gone_before_the_body_is_named(self):
+        for copier, stream in ((PLATFORM, self.module.engine_tls_stream),
+                               (PYTHON, lambda sock: None)):
+            self.module.engine_tls_stream = stream
+            shutil.rmtree(self.folder)
+            self.serve()
+            seen = self.assert_failed(
+                self.fetch(), self.module.DownloadFolderGoneError,
+                [self.folder, ROAD_FILE], copier)
+            self.assertEqual(seen["copiers"], [], copier)
+            os.makedirs(self.folder)
