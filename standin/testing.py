@@ -23,13 +23,22 @@ import launcher
 from facts import INSTALLED_TABLES
 from launcher import ServiceError
 
-__all__ = ["WeatherService", "CommandTestCase", "DEFAULT_CITIES",
+__all__ = ["WeatherService", "CommandTestCase", "DEFAULT_CITIES", "ENGINE",
+           "SERVICE_HOST_NAME",
            "INSTALLED_TABLES", "ServiceError", "scratch_dir", "shared_service",
            "room_for_another_user", "copy_standins"]
 
 STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("NIMBREL_SOURCE_DIR") or os.path.dirname(
     STANDIN_DIR)
+
+# The engine running the suite (launcher.JYTHON, IRONPYTHON or CPYTHON).
+ENGINE = launcher.running_engine()
+# The name the service is addressed by. The host's engine (IronPython on
+# .NET) checks the certificate's name and refuses an IP address as one; the
+# others are tested on the address, as before.
+SERVICE_HOST_NAME = "localhost" if ENGINE == launcher.IRONPYTHON \
+    else "127.0.0.1"
 
 with open(os.path.join(STANDIN_DIR, "default_cities.json"), "rb") as _f:
     # [code, name] pairs, unicode; served unless a test sets its own list.
@@ -113,6 +122,14 @@ class WeatherService(launcher.WeatherService):
                                "with standin/run_suite.sh")
         launcher.WeatherService.__init__(
             self, launcher.Certificates(cert_dir), parent=_scratch_base())
+
+    @property
+    def host(self):
+        """"NAME:PORT" (SERVICE_HOST_NAME), the value for the script's
+        SERVICE_HOST."""
+        return "%s:%d" % (SERVICE_HOST_NAME,
+                          int(launcher.WeatherService.host.fget(self)
+                              .rsplit(":", 1)[1]))
 
 
 _shared = {"service": None, "error": None}
