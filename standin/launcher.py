@@ -21,6 +21,7 @@ import atexit
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -139,7 +140,11 @@ class ServiceControl(object):
             raise ServiceError("the service is not running")
         url = "http://127.0.0.1:%d%s" % (self.control_port, path)
         if raw is None and data is not None:
-            raw = json.dumps(data).encode("ascii")
+            # Not ASCII-escaped: the host's engine cannot escape text of
+            # U+0080-U+00FF (its encoder decodes it as UTF-8 first).
+            raw = json.dumps(data, ensure_ascii=False)
+            if not isinstance(raw, bytes):
+                raw = raw.encode("utf-8")
         try:
             answer = _control.open(url, raw, CONTROL_SECONDS)
             try:
@@ -289,7 +294,8 @@ class WeatherService(ServiceControl):
                 process.stdin.close()
             except (IOError, OSError):
                 pass
-            for ending in (None, process.terminate, process.kill):
+            for ending in (None, _ender(process, "terminate"),
+                           _ender(process, "kill")):
                 if ending is not None and process.poll() is None:
                     try:
                         ending()
@@ -394,6 +400,17 @@ def find_engine():
     return engine
 
 
+def _ender(process, how):
+    """process.terminate or process.kill ("terminate", "kill"): the host's
+    engine's Popen (on Mono) has neither, so the signal is sent by pid."""
+    ending = getattr(process, how, None)
+    if ending is not None:
+        return ending
+    signum = signal.SIGTERM if how == "terminate" \
+        else getattr(signal, "SIGKILL", 9)  # the host's engine lacks it
+    return lambda: os.kill(process.pid, signum)
+
+
 def mono_trust(ca):
     """A folder holding a Mono certificate store that trusts `ca`, for the
     IronPython engine's XDG_CONFIG_HOME (Mono reads no SSL_CERT_FILE). Made
@@ -422,9 +439,10 @@ def mono_trust(ca):
         except OSError as e:
             raise StandinError("cannot run %s: %s" % (CERT_SYNC, e))
         out, err = sync.communicate()
-        if sync.returncode != 0:
+        status = sync.wait()  # Mono's Popen never sets returncode
+        if status != 0:
             raise StandinError("%s --user %s failed (status %s):\n%s%s"
-                               % (CERT_SYNC, ca, sync.returncode,
+                               % (CERT_SYNC, ca, status,
                                   _text(out), _text(err)))
         with open(os.path.join(making, "ca.pem"), "wb") as f:
             f.write(pem)
