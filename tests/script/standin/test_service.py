@@ -40,12 +40,15 @@ def close_connection(sock):
     alone only lets go of the connection, which closes once nothing holds
     it: at once on engines that count references, at a later garbage
     collection on the host's engine (the TLS socket's plain socket holds
-    it too)."""
+    it too). So it is shut down, and the socket below closed as well."""
+    below = getattr(sock, "_sock", None)
     try:
         sock.shutdown(socket.SHUT_RDWR)
-    except (socket.error, ssl.SSLError, IOError):
-        pass  # gone already
+    except Exception:  # gone already (each engine says so its own way)
+        pass
     sock.close()
+    if below is not None and hasattr(below, "close"):
+        below.close()
 
 
 def get_in_new_engine(url, ca):
