@@ -124,9 +124,12 @@ class _Capture(object):
         self.softspace = 0
 
     def write(self, text):
-        if isinstance(text, str):
+        # unicode first: on the host's engine every str is unicode already
+        if isinstance(text, unicode):
+            pass
+        elif isinstance(text, str):
             text = text.decode("latin-1")
-        elif not isinstance(text, unicode):
+        else:
             raise TypeError("expected a string, not %s" % type(text).__name__)
         self.parts.append(text)
 
@@ -327,7 +330,7 @@ def main(argv):
     import argparse
 
     def text(value):
-        if isinstance(value, str):
+        if not isinstance(value, unicode):  # (the host's engine: it is)
             value = value.decode(sys.getfilesystemencoding() or "utf-8")
         return value
 

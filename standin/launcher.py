@@ -21,6 +21,7 @@ import atexit
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,7 @@ except ImportError:  # the engine
 
 __all__ = ["StandinError", "ServiceError", "Certificates", "make_certs",
            "ServiceControl", "WeatherService", "engine_env", "find_engine",
+           "engine_kind", "running_engine", "chosen_engine", "mono_trust",
            "run_suite"]
 
 STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -140,7 +142,11 @@ class ServiceControl(object):
             raise ServiceError("the service is not running")
         url = "http://127.0.0.1:%d%s" % (self.control_port, path)
         if raw is None and data is not None:
-            raw = json.dumps(data).encode("ascii")
+            # Not ASCII-escaped: the host's engine cannot escape text of
+            # U+0080-U+00FF (its encoder decodes it as UTF-8 first).
+            raw = json.dumps(data, ensure_ascii=False)
+            if not isinstance(raw, bytes):
+                raw = raw.encode("utf-8")
         try:
             answer = _control.open(url, raw, CONTROL_SECONDS)
             try:
@@ -320,7 +326,8 @@ class WeatherService(ServiceControl):
                 process.stdin.close()
             except (IOError, OSError):
                 pass
-            for ending in (None, process.terminate, process.kill):
+            for ending in (None, _ender(process, "terminate"),
+                           _ender(process, "kill")):
                 if ending is not None and process.poll() is None:
                     try:
                         ending()
@@ -363,17 +370,130 @@ def _which(name):
     return None
 
 
+# The variables naming the engine, the first set wins: NIMBREL_ENGINE names
+# any engine; JYTHON is where jython is (CMake finds it for CTest).
+ENGINE_VARIABLES = ("NIMBREL_ENGINE", "JYTHON")
+JYTHON, IRONPYTHON, CPYTHON = "jython", "ironpython", "cpython"
+# The engine's kind as its program is named (the first that matches).
+ENGINE_NAMES = (("jython", JYTHON), ("ipy", IRONPYTHON),
+                ("ironpython", IRONPYTHON), ("python", CPYTHON))
+# Mono trusts only its own certificate store; this imports a CA into one.
+CERT_SYNC = "cert-sync"
+
+
+def engine_kind(engine):
+    """JYTHON, IRONPYTHON or CPYTHON (a Python 2.7), as the program
+    `engine` is named: jython*, ipy* or ironpython*, python*."""
+    name = os.path.basename(engine).lower()
+    for prefix, kind in ENGINE_NAMES:
+        if name.startswith(prefix):
+            return kind
+    raise StandinError("%s: not an engine we know by its name (jython*, "
+                       "ipy*, ironpython*, python*)" % engine)
+
+
+def running_engine():
+    """The kind of engine running this code (python3 counts as CPYTHON)."""
+    if sys.platform == "cli":
+        return IRONPYTHON
+    if sys.platform.startswith("java"):
+        return JYTHON
+    return CPYTHON
+
+
+def chosen_engine():
+    """The engine the environment names ($NIMBREL_ENGINE, else $JYTHON),
+    else "jython"; unchecked."""
+    for name in ENGINE_VARIABLES:
+        if os.environ.get(name):
+            return os.environ[name]
+    return "jython"
+
+
 def find_engine():
-    """The engine: $JYTHON, else jython on PATH, with the jars it needs."""
-    engine = os.environ.get("JYTHON") or _which("jython")
+    """The engine to run: $NIMBREL_ENGINE, else $JYTHON, else jython on
+    PATH; a bare name is looked up on PATH. Checked to run, with what its
+    kind needs for HTTPS (jython: the jars; IronPython: cert-sync)."""
+    named = chosen_engine()
+    engine = named if os.sep in named else _which(named)
     if not engine or not os.access(engine, os.X_OK):
-        raise StandinError("jython not found (install: jython libbcpkix-java,"
-                           " or run bash tools/deps.sh)")
-    for jar in JARS:
-        if not os.path.isfile(jar):
-            raise StandinError("%s missing: the engine has no HTTPS without "
-                               "it (install: libbcpkix-java)" % jar)
+        raise StandinError("%s not found (install: jython libbcpkix-java, "
+                           "or run bash tools/deps.sh)" % named)
+    kind = engine_kind(engine)
+    if kind == JYTHON:
+        for jar in JARS:
+            if not os.path.isfile(jar):
+                raise StandinError("%s missing: the engine has no HTTPS "
+                                   "without it (install: libbcpkix-java)"
+                                   % jar)
+    elif kind == IRONPYTHON and not _which(CERT_SYNC):
+        raise StandinError("%s not found: IronPython trusts no test CA "
+                           "without it (install: ca-certificates-mono)"
+                           % CERT_SYNC)
     return engine
+
+
+def _ender(process, how):
+    """process.terminate or process.kill ("terminate", "kill"): the host's
+    engine's Popen (on Mono) has neither, so the signal is sent by pid."""
+    ending = getattr(process, how, None)
+    if ending is not None:
+        return ending
+    signum = signal.SIGTERM if how == "terminate" \
+        else getattr(signal, "SIGKILL", 9)  # the host's engine lacks it
+    return lambda: os.kill(process.pid, signum)
+
+
+def mono_trust(ca):
+    """A folder holding a Mono certificate store that trusts `ca`, for the
+    IronPython engine's XDG_CONFIG_HOME (Mono reads no SSL_CERT_FILE). Made
+    beside `ca` once ("CA.mono"; again when the CA there changed), so each
+    run's CA has a store of its own."""
+    store = ca + ".mono"
+    try:
+        with open(ca, "rb") as f:
+            pem = f.read()
+    except (IOError, OSError) as e:
+        raise StandinError("cannot read the CA %s: %s" % (ca, e))
+    if _read(os.path.join(store, "ca.pem")) == pem:
+        return store
+    # Made aside and renamed, so that an engine never sees half a store.
+    making = tempfile.mkdtemp(prefix=os.path.basename(store) + ".",
+                              dir=os.path.dirname(os.path.abspath(ca)))
+    try:
+        env = dict(os.environ)
+        env["XDG_CONFIG_HOME"] = making
+        try:
+            sync = subprocess.Popen([_which(CERT_SYNC) or CERT_SYNC,
+                                     "--user", ca], env=env,
+                                    stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+        except OSError as e:
+            raise StandinError("cannot run %s: %s" % (CERT_SYNC, e))
+        out, err = sync.communicate()
+        status = sync.wait()  # Mono's Popen never sets returncode
+        if status != 0:
+            raise StandinError("%s --user %s failed (status %s):\n%s%s"
+                               % (CERT_SYNC, ca, status,
+                                  _text(out), _text(err)))
+        with open(os.path.join(making, "ca.pem"), "wb") as f:
+            f.write(pem)
+        for top, _, names in os.walk(making):
+            # readable by an engine run as another user
+            os.chmod(top, 0o755)
+            for name in names:
+                os.chmod(os.path.join(top, name), 0o644)
+        shutil.rmtree(store, True)
+        try:
+            os.rename(making, store)
+        except OSError:
+            # made by another process meanwhile
+            if _read(os.path.join(store, "ca.pem")) != pem:
+                raise
+    finally:
+        shutil.rmtree(making, True)
+    return store
 
 
 def engine_env(ca, path=(), home=None, tmpdir=None, heap=None, engine=None,
@@ -383,7 +503,10 @@ def engine_env(ca, path=(), home=None, tmpdir=None, heap=None, engine=None,
     its module path; `ca` the only CA it trusts; no proxy for loopback; no
     bytecode files beside the sources; no Java options from outside, and the
     heap capped at `heap` ("64m") when given. `home` and `tmpdir` set HOME
-    and TMPDIR. Built on `base` (default: this process's environment)."""
+    and TMPDIR. Built on `base` (default: this process's environment), for
+    `engine` (default: chosen_engine()). IronPython trusts `ca` through a
+    certificate store of Mono's (mono_trust), which is made if need be."""
+    kind = engine_kind(chosen_engine() if engine is None else engine)
     env = dict(os.environ if base is None else base)
     # With SSL_CERT_DIR set, the engine re-reads the system's store for each
     # connection (seconds each).
@@ -391,11 +514,13 @@ def engine_env(ca, path=(), home=None, tmpdir=None, heap=None, engine=None,
         env.pop(name, None)
     modules = [standin_dir] + list(path)
     env["JYTHONPATH"] = os.pathsep.join(JARS + modules)
-    if engine is not None and \
-            not os.path.basename(engine).startswith("jython"):
-        # Another Python 2.7 engine (JYTHON=python2.7) reads PYTHONPATH; only
-        # then is it set, so that the service's python3 never sees it.
+    if kind == CPYTHON:
+        # Another Python 2.7 engine (python2.7) reads PYTHONPATH; only then
+        # is it set, so that the service's python3 never sees it.
         env["PYTHONPATH"] = os.pathsep.join(modules)
+    elif kind == IRONPYTHON:
+        env["IRONPYTHONPATH"] = os.pathsep.join(modules)
+        env["XDG_CONFIG_HOME"] = mono_trust(ca)
     env["SSL_CERT_FILE"] = ca
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     no_proxy = env.get("no_proxy")
@@ -415,11 +540,12 @@ def run_suite(suite):
     slowly), with certificates made for the run (each run its own, so that
     suites running side by side never share them). Returns the exit status.
 
-    Environment (all optional): JYTHON (the engine), SERVICE_PYTHON (the
-    python3 of the service), NIMBREL_SOURCE_DIR, NIMBREL_SCRATCH_DIR
-    (certificates and temporary folders go there; default: a temporary
-    folder removed afterwards), NIMBREL_INSTALL_TOOL. The suite gets
-    NIMBREL_CERT_DIR and these.
+    Environment (all optional): NIMBREL_ENGINE or JYTHON (the engine, see
+    find_engine), SERVICE_PYTHON (the python3 of the service),
+    NIMBREL_SOURCE_DIR, NIMBREL_SCRATCH_DIR (certificates and temporary
+    folders go there; default: a temporary folder removed afterwards),
+    NIMBREL_INSTALL_TOOL. The suite gets NIMBREL_CERT_DIR, NIMBREL_ENGINE
+    (the engine found) and these.
     """
     suite = os.path.abspath(suite)
     engine = find_engine()
@@ -437,6 +563,7 @@ def run_suite(suite):
         env = engine_env(ca, path=[suite], engine=engine)
         env.update(
             NIMBREL_SCRATCH_DIR=scratch, NIMBREL_CERT_DIR=certs,
+            NIMBREL_ENGINE=engine,
             NIMBREL_SOURCE_DIR=(os.environ.get("NIMBREL_SOURCE_DIR")
                                 or os.path.dirname(STANDIN_DIR)),
             SERVICE_PYTHON=(os.environ.get("SERVICE_PYTHON")

@@ -12,9 +12,13 @@ Environment (set by run_suite.sh and CTest):
 import json
 import os
 import shutil
+import socket
+import ssl
 import stat
+import subprocess
 import tempfile
 import unittest
+import urllib2
 import uuid
 
 import facts
@@ -23,7 +27,9 @@ import launcher
 from facts import INSTALLED_TABLES
 from launcher import ServiceError
 
-__all__ = ["WeatherService", "CommandTestCase", "DEFAULT_CITIES",
+__all__ = ["WeatherService", "CommandTestCase", "DEFAULT_CITIES", "ENGINE",
+           "ON_HOST_ENGINE", "SERVICE_HOST_NAME", "TRUST_FOLLOWS_SSL_CERT_FILE",
+           "UNTRUSTED_CHAIN_SAYS", "timed_out", "make_executable",
            "INSTALLED_TABLES", "ServiceError", "scratch_dir", "shared_service",
            "room_for_another_user", "copy_standins"]
 
@@ -31,9 +37,54 @@ STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("NIMBREL_SOURCE_DIR") or os.path.dirname(
     STANDIN_DIR)
 
+# The engine running the suite (launcher.JYTHON, IRONPYTHON or CPYTHON).
+ENGINE = launcher.running_engine()
+ON_HOST_ENGINE = ENGINE == launcher.IRONPYTHON
+# What differs between the engines, as measured, for the tests that depend
+# on it (see /work/shared/platform-notes.md and standin/README.md):
+# - The name the service is addressed by. The host's engine (IronPython on
+#   .NET) checks the certificate's name and refuses an IP address as one;
+#   the others are tested on the address.
+SERVICE_HOST_NAME = "localhost" if ON_HOST_ENGINE else "127.0.0.1"
+# - Whether the engine reads SSL_CERT_FILE for each new connection, so that
+#   setting it inside the running engine changes whom it trusts. Mono reads
+#   its own certificate store (XDG_CONFIG_HOME) instead, as it starts.
+TRUST_FOLLOWS_SSL_CERT_FILE = not ON_HOST_ENGINE
+# - What a refused certificate chain says.
+UNTRUSTED_CHAIN_SAYS = ("RemoteCertificateChainErrors" if ON_HOST_ENGINE
+                        else "certificate verify failed")
+
 with open(os.path.join(STANDIN_DIR, "default_cities.json"), "rb") as _f:
     # [code, name] pairs, unicode; served unless a test sets its own list.
     DEFAULT_CITIES = json.loads(_f.read().decode("utf-8"))
+
+
+def timed_out(error):
+    """Whether `error` is an engine's way of saying a read or connection
+    timed out: jython raises socket.timeout (bare or as a URLError's
+    reason), CPython 2.7 an SSLError saying so, the host's engine (on Mono)
+    a socket.error, IOError or bare Exception saying the read "would block"
+    (its timeout, errno 10035 or EAGAIN)."""
+    if isinstance(error, urllib2.URLError):
+        error = error.reason
+    if isinstance(error, socket.timeout) or (
+            isinstance(error, ssl.SSLError) and "timed out" in str(error)):
+        return True
+    return ON_HOST_ENGINE and "would block" in str(error)
+
+
+def make_executable(path):
+    """Lets everyone run the file `path` (mode 0755). The host's engine's
+    os.chmod only sets or clears the read-only attribute, as on Windows, so
+    there the chmod program sets the mode."""
+    if not ON_HOST_ENGINE:
+        os.chmod(path, 0o755)
+        return
+    chmod = subprocess.Popen(["chmod", "755", path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = chmod.communicate()
+    if chmod.wait() != 0:  # (Mono's Popen never sets returncode)
+        raise OSError("chmod 755 %s: %s" % (path, (out + err).strip()))
 
 
 def _scratch_base():
@@ -113,6 +164,14 @@ class WeatherService(launcher.WeatherService):
                                "with standin/run_suite.sh")
         launcher.WeatherService.__init__(
             self, launcher.Certificates(cert_dir), parent=_scratch_base())
+
+    @property
+    def host(self):
+        """"NAME:PORT" (SERVICE_HOST_NAME), the value for the script's
+        SERVICE_HOST."""
+        return "%s:%d" % (SERVICE_HOST_NAME,
+                          int(launcher.WeatherService.host.fget(self)
+                              .rsplit(":", 1)[1]))
 
 
 _shared = {"service": None, "error": None}

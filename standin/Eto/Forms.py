@@ -128,7 +128,7 @@ def shown_text(item):
     if isinstance(item, float):
         return unicode(repr(item))
     text = str(item)
-    return text.decode("latin-1") if isinstance(text, str) else text
+    return text if isinstance(text, unicode) else text.decode("latin-1")
 
 
 class Control(object):

@@ -33,36 +33,46 @@ class LoopMisuse(Exception):
     (recorded in MESSAGE_LOOP.errors, not raised)."""
 
 
-class _StaticMembers(type):
-    """A static class of the host: its members are fixed; an event member
-    takes only its own event back (what `+=` and `-=` assign)."""
+class _StaticClass(object):
+    """A static class of the host, as the engine shows a .NET type: its
+    members are fixed; an event member takes only its own event back (what
+    `+=` and `-=` assign); it has no instances. The one object of a
+    subclass stands for the class: a metaclass's __setattr__ would say the
+    same on jython, but the host's engine never calls it."""
+    __slots__ = ()
 
-    def __setattr__(cls, name, value):
-        current = cls.__dict__.get(name)
+    def __setattr__(self, name, value):
+        current = getattr(type(self), name, None)
         if isinstance(current, Event) and value is current:
             return
         if isinstance(current, Event):
             raise AttributeError("cannot assign to event '%s' of %s; attach "
-                                 "a handler with +=" % (name, cls.__name__))
-        raise AttributeError("cannot set '%s' of %s" % (name, cls.__name__))
+                                 "a handler with +=" % (name, self))
+        raise AttributeError("cannot set '%s' of %s" % (name, self))
 
-    def __delattr__(cls, name):
-        raise AttributeError("cannot delete '%s' of %s" % (name, cls.__name__))
+    def __delattr__(self, name):
+        raise AttributeError("cannot delete '%s' of %s" % (name, self))
+
+    def __call__(self, *args, **kwargs):
+        raise TypeError("%s is static; it has no instances" % self)
+
+    def __repr__(self):
+        return type(self).__name__.lstrip("_")
 
 
-class RhinoApp(object):
+class _RhinoApp(_StaticClass):
     """The host application (static members only)."""
-    __metaclass__ = _StaticMembers
+    __slots__ = ()
 
     EscapeKeyPressed = Event("EscapeKeyPressed")
-
-    def __new__(cls, *args, **kwargs):
-        raise TypeError("RhinoApp is static; it has no instances")
 
     @staticmethod
     def Wait():
         """Handles the host's pending messages, then returns."""
         MESSAGE_LOOP._wait()
+
+
+RhinoApp = _RhinoApp()
 
 
 class Scheduled(object):

@@ -1,5 +1,7 @@
 """The host engine's socket file, as it reads lines: a seam that makes
-this engine's socket file fail the way the host's does.
+this engine's socket file fail the way the host's does (on the host's
+engine itself it stands in for the engine's own buffer, which fails alike,
+so that the lines asked of it can be counted).
 
 The socket file (`socket._fileobject`) buffers what it has read in a
 string buffer and reads lines through that buffer's readline. On the host
@@ -11,7 +13,8 @@ there whenever a network read ends between a CR and its LF. Inside
 `host_readline()` the socket file's buffer reads lines as the host's."""
 
 import StringIO
-import _socket
+import socket
+import sys
 
 from command_support import patched
 
@@ -54,7 +57,11 @@ class host_readline(patched):
     HostStringIO."""
 
     def __init__(self):
-        patched.__init__(self, _socket, "StringIO", HostStringIO)
+        # The module whose socket file buffers reads in its StringIO:
+        # jython's _socket, the socket module of CPython's library (the
+        # host's engine's).
+        patched.__init__(self, sys.modules[socket._fileobject.__module__],
+                         "StringIO", HostStringIO)
 
     def __enter__(self):
         HostStringIO.lines_asked = 0

@@ -158,8 +158,10 @@ def RunCommand(is_interactive):
         with open(out) as f:
             printed = f.read()
         self.assertEqual(status, 0)
-        self.assertEqual(printed, "Abcville|TMY|1979|2023|EPW u''\n"
-                                  "127.0.0.1:9 3\n")
+        # (repr of text as this engine writes it: u'' here, '' on the
+        # host's engine, whose str is unicode)
+        self.assertEqual(printed, "Abcville|TMY|1979|2023|EPW %r\n"
+                                  "127.0.0.1:9 3\n" % u"")
         saved_err = sys.stderr
         with open(out, "w") as sys.stderr:
             try:
@@ -338,7 +340,7 @@ class BusyCommandTest(unittest.TestCase):
             "--during", "after-seconds=3600,after-waits=1", "--press",
             "Cancel")
         self.assertEqual(status, 1)
-        self.assertIn("0 buttons read u'Stop'", complaint)
+        self.assertIn("0 buttons read %r" % u"Stop", complaint)
         self.assertIn("1 action(s) meant for while the command was busy "
                       "never ran", complaint)
         self.assertRaises(SystemExit, self.main, "--during", "soon")

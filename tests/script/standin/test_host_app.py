@@ -43,8 +43,8 @@ class StatusBarTest(unittest.TestCase):
         self.assertEqual(StatusBar.UpdateProgressMeter(400, True), 0)
         self.assertEqual(StatusBar.UpdateProgressMeter(100, False), 400)
         self.assertEqual(StatusBar.UpdateProgressMeter(1000, True), 500)
-        self.assertEqual(BAR.problems(), ["still shown: 0..1000 u'Down' at "
-                                          "1000"])
+        self.assertEqual(BAR.problems(), ["still shown: 0..1000 %r at 1000"
+                                          % u"Down"])
         StatusBar.HideProgressMeter()
         self.assertFalse(BAR.shown)
         self.assertEqual(BAR.problems(), [])

@@ -7,8 +7,8 @@ import shutil
 import unittest
 
 import launcher
-from launcher import ServiceError
-from testing import scratch_dir
+from launcher import CPYTHON, IRONPYTHON, JYTHON, ServiceError, StandinError
+from testing import make_executable, scratch_dir
 
 
 class ServiceLaunchTest(unittest.TestCase):
@@ -36,7 +36,7 @@ class ServiceLaunchTest(unittest.TestCase):
         with open(fake, "w") as f:
             f.write("#!/bin/sh\necho 'cannot bind: no ports left' >&2\n"
                     "exit 3\n")
-        os.chmod(fake, 0o755)
+        make_executable(fake)
         service = launcher.WeatherService(self.certs, parent=self.tmp,
                                           python=fake)
         with self.assertRaises(ServiceError) as caught:
@@ -64,9 +64,13 @@ class EngineEnvTest(unittest.TestCase):
             "JAVA_TOOL_OPTIONS": "-Xmx8g", "_JAVA_OPTIONS": "-Xss1m",
             "no_proxy": "corp.example"}
 
+    def setUp(self):
+        self.tmp = scratch_dir("engine-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
     def test_trusts_the_run_ca_only_and_keeps_outside_options_out(self):
         env = launcher.engine_env("/run/ca.pem", path=["/suite"],
-                                  base=self.BASE)
+                                  engine="/usr/bin/jython", base=self.BASE)
         self.assertEqual(env["SSL_CERT_FILE"], "/run/ca.pem")
         for name in ("SSL_CERT_DIR", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS"):
             self.assertNotIn(name, env)
@@ -89,6 +93,97 @@ class EngineEnvTest(unittest.TestCase):
         jython = launcher.engine_env("/ca.pem", engine="/usr/bin/jython",
                                      base={})
         self.assertNotIn("PYTHONPATH", jython)
+        self.assertNotIn("IRONPYTHONPATH", jython)
+
+    @unittest.skipUnless(launcher._which(launcher.CERT_SYNC),
+                         "Mono's cert-sync is not installed (the host's "
+                         "engine is not on this machine)")
+    def test_the_host_engine_trusts_the_ca_through_a_store_of_its_own(self):
+        certs = launcher.Certificates(os.environ["NIMBREL_CERT_DIR"])
+        ca = os.path.join(self.tmp, "ca.pem")
+        shutil.copyfile(certs.ca("trusted"), ca)
+        env = launcher.engine_env(ca, path=["/suite"], base={},
+                                  engine="/opt/ipy/bin/ipy")
+        store = env["XDG_CONFIG_HOME"]
+        self.assertEqual(store, ca + ".mono")
+        self.assertEqual(env["IRONPYTHONPATH"].split(os.pathsep),
+                         [launcher.STANDIN_DIR, "/suite"])
+        self.assertNotIn("PYTHONPATH", env)
+        trusted = os.listdir(os.path.join(store, ".mono", "certs", "Trust"))
+        self.assertEqual(len(trusted), 1)
+        # the same CA: the same store; another CA there: a store of that one
+        self.assertEqual(launcher.mono_trust(ca), store)
+        self.assertEqual(os.listdir(os.path.join(store, ".mono", "certs",
+                                                 "Trust")), trusted)
+        shutil.copyfile(certs.ca("untrusted"), ca)
+        self.assertEqual(launcher.mono_trust(ca), store)
+        self.assertNotEqual(os.listdir(os.path.join(
+            store, ".mono", "certs", "Trust")), trusted)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["ca.pem",
+                                                        "ca.pem.mono"])
+
+    def test_a_ca_the_host_engine_cannot_read_is_named(self):
+        missing = os.path.join(self.tmp, "missing.pem")
+        with self.assertRaises(StandinError) as caught:
+            launcher.engine_env(missing, base={}, engine="/opt/ipy/bin/ipy")
+        self.assertIn(missing, str(caught.exception))
+        self.assertEqual(os.listdir(self.tmp), [])
+
+
+class EngineChoiceTest(unittest.TestCase):
+
+    VARIABLES = launcher.ENGINE_VARIABLES
+
+    def setUp(self):
+        self.tmp = scratch_dir("engines-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        for name in self.VARIABLES:
+            self.addCleanup(self._restore, name, os.environ.get(name))
+            os.environ.pop(name, None)
+
+    @staticmethod
+    def _restore(name, value):
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+    def fake(self, name):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        make_executable(path)
+        return path
+
+    def test_kind_is_read_off_the_program_name(self):
+        for engine, kind in [("/usr/bin/jython", JYTHON),
+                             ("jython2.7", JYTHON),
+                             ("/tmp/hostengine/bin/ipy", IRONPYTHON),
+                             ("/opt/IronPython/ipy.exe", IRONPYTHON),
+                             ("/opt/IronPython-2.7/ironpython", IRONPYTHON),
+                             ("/usr/bin/python2.7", CPYTHON),
+                             ("python", CPYTHON)]:
+            self.assertEqual(launcher.engine_kind(engine), kind, engine)
+        for engine in ("/usr/bin/pypy", "/usr/bin/java", "/opt/engine/run"):
+            self.assertRaises(StandinError, launcher.engine_kind, engine)
+
+    def test_named_engine_first_then_jython_then_none(self):
+        named = self.fake("python2.7")
+        jython = self.fake("jython")
+        os.environ["NIMBREL_ENGINE"] = named
+        os.environ["JYTHON"] = jython
+        self.assertEqual(launcher.find_engine(), named)
+        del os.environ["NIMBREL_ENGINE"]
+        self.assertEqual(launcher.chosen_engine(), jython)
+        del os.environ["JYTHON"]
+        self.assertEqual(launcher.chosen_engine(), "jython")
+        # the twins: a named engine that is missing, at a path or on PATH
+        for engine in (os.path.join(self.tmp, "python3.9"),
+                       "python2.7-on-no-path"):
+            os.environ["NIMBREL_ENGINE"] = engine
+            with self.assertRaises(StandinError) as caught:
+                launcher.find_engine()
+            self.assertIn(engine, str(caught.exception))
 
 
 if __name__ == "__main__":

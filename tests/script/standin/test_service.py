@@ -8,16 +8,21 @@ import json
 import os
 import socket
 import ssl
+import subprocess
 import time
 import unittest
 import urllib2
 
 import weather_files
 
-from testing import (DEFAULT_CITIES, ServiceError, WeatherService,
-                     shared_service)
+import launcher
+from testing import (DEFAULT_CITIES, TRUST_FOLLOWS_SSL_CERT_FILE,
+                     UNTRUSTED_CHAIN_SAYS, ServiceError, WeatherService,
+                     shared_service, timed_out)
 
 FILE = "/server/abc/tmy/1979/2023/epw"
+# (Formatted as text: the host's engine has no % for its bytes type.)
+REQUEST = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % FILE).encode("ascii")
 
 
 def get(url, timeout=5):
@@ -30,6 +35,39 @@ def get(url, timeout=5):
         answer.close()
 
 
+def close_connection(sock):
+    """Closes `sock` so that the service sees it closed at once. close()
+    alone only lets go of the connection, which closes once nothing holds
+    it: at once on engines that count references, at a later garbage
+    collection on the host's engine (the TLS socket's plain socket holds
+    it too). So it is shut down, and the socket below closed as well."""
+    below = getattr(sock, "_sock", None)
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except Exception:  # gone already (each engine says so its own way)
+        pass
+    sock.close()
+    if below is not None and hasattr(below, "close"):
+        below.close()
+
+
+def get_in_new_engine(url, ca):
+    """The status of a GET of `url` by a new engine process trusting `ca`
+    only (an error's class and text when it failed)."""
+    code = ("import sys, urllib2\n"
+            "try:\n"
+            "    print(urllib2.urlopen(sys.argv[1], timeout=10).getcode())\n"
+            "except Exception as e:\n"
+            "    print('%s: %s' % (type(e).__name__, e))\n")
+    engine = launcher.find_engine()
+    process = subprocess.Popen([engine, "-B", "-c", code, url],
+                               env=launcher.engine_env(ca, engine=engine),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    said = (out + err).strip()
+    return int(said) if said.isdigit() else said
+
+
 def same_bytes(test, got, want, what=""):
     """assertEqual for bodies: reports sizes and the first difference, not
     the bytes."""
@@ -40,20 +78,12 @@ def same_bytes(test, got, want, what=""):
                   % (what or "body", len(got), len(want), at))
 
 
-def timed_out(error):
-    """Jython raises socket.timeout (bare or as a URLError's reason);
-    CPython 2.7 an SSLError saying so."""
-    if isinstance(error, urllib2.URLError):
-        error = error.reason
-    return isinstance(error, socket.timeout) or (
-        isinstance(error, ssl.SSLError) and "timed out" in str(error))
-
-
-# Certificates. The engine (Jython 2.7.3) verifies the chain of trust
+# Certificates. The default engine (Jython 2.7.3) verifies the chain of trust
 # against SSL_CERT_FILE, which it reads for each new connection, but it never
 # checks the host name: a certificate issued for another name is accepted.
 # So only the chain of trust can be tested here; a wrong-name certificate
-# would pass on this engine and is not tested.
+# would pass on that engine and is not tested. (The host's engine trusts
+# what its Mono store held as it started, and checks names too.)
 class CertificateTest(unittest.TestCase):
 
     @classmethod
@@ -70,22 +100,29 @@ class CertificateTest(unittest.TestCase):
     def test_certificate_of_the_trusted_ca_is_accepted(self):
         status, _, body = get(shared_service().url("/server/cities"))
         self.assertEqual(status, 200)
-        self.assertEqual(json.loads(body)["ids"], DEFAULT_CITIES)
+        self.assertEqual(json.loads(body.decode("utf-8"))["ids"],
+                         DEFAULT_CITIES)
 
     def test_certificate_of_an_untrusted_ca_is_refused(self):
         with self.assertRaises(urllib2.URLError) as caught:
             urllib2.urlopen(self.untrusted.url("/server/cities"), timeout=5)
-        self.assertIn("certificate verify failed", str(caught.exception))
+        self.assertIn(UNTRUSTED_CHAIN_SAYS, str(caught.exception))
         self.assertEqual(self.untrusted.requests(), [])
 
     def test_same_service_accepted_once_its_ca_is_trusted(self):
-        saved = os.environ["SSL_CERT_FILE"]
-        os.environ["SSL_CERT_FILE"] = os.path.join(
-            os.environ["NIMBREL_CERT_DIR"], "untrusted", "ca.pem")
-        try:
-            status, _, _ = get(self.untrusted.url("/server/cities"))
-        finally:
-            os.environ["SSL_CERT_FILE"] = saved
+        ca = os.path.join(os.environ["NIMBREL_CERT_DIR"], "untrusted",
+                          "ca.pem")
+        url = self.untrusted.url("/server/cities")
+        if TRUST_FOLLOWS_SSL_CERT_FILE:
+            saved = os.environ["SSL_CERT_FILE"]
+            os.environ["SSL_CERT_FILE"] = ca
+            try:
+                status = get(url)[0]
+            finally:
+                os.environ["SSL_CERT_FILE"] = saved
+        else:
+            # trust is set as the engine starts: a new one trusting `ca`
+            status = get_in_new_engine(url, ca)
         self.assertEqual(status, 200)
         self.assertEqual(self.untrusted.requests(), ["/server/cities"])
 
@@ -337,16 +374,16 @@ class FaultTest(unittest.TestCase):
         host, port = self.service.host.split(":")
         sock = ssl.wrap_socket(socket.create_connection(
             (host, int(port)), timeout=timeout))
-        sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % FILE)
+        sock.sendall(REQUEST)
         pieces = []
         try:
             for piece in iter(lambda: sock.recv(65536), b""):
                 pieces.append(piece)
-        except (socket.timeout, ssl.SSLError) as error:
+        except Exception as error:  # the host's engine's timeouts too
             if not timed_out(error):
                 raise
         finally:
-            sock.close()
+            close_connection(sock)
         return b"".join(pieces)
 
     def test_raw_answer_is_sent_as_given(self):
@@ -455,7 +492,7 @@ class AnswerEndTest(unittest.TestCase):
         host, port = self.service.host.split(":")
         sock = ssl.wrap_socket(socket.create_connection(
             (host, int(port)), timeout=30))
-        sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % FILE)
+        sock.sendall(REQUEST)
         return sock
 
     def receive(self, sock, count):
@@ -526,7 +563,7 @@ class AnswerEndTest(unittest.TestCase):
                     # past the head, then the body up to the wait
                     rest = received + self.receive(sock, 4096)
                     self.assertIn(b"\r\n\r\n", rest)
-            sock.close()
+            close_connection(sock)
             record = self.ended()
             self.assertEqual(record[0]["end"], "client closed",
                              (kind, params))
@@ -573,9 +610,10 @@ class AnswerEndTest(unittest.TestCase):
     def test_a_write_to_a_client_gone_away_is_client_closed(self):
         size = 64 * 1024 * 1024  # far more than the sockets hold
         self.service.set_file_size(size)
-        answer = urllib2.urlopen(self.url, timeout=30)
-        self.assertEqual(len(answer.read(65536)), 65536)
-        answer.close()
+        sock = self.connect()
+        # the head (far less than 4096 bytes) and 64 KiB of the body at least
+        self.receive(sock, 65536 + 4096)
+        close_connection(sock)
         record = self.ended()
         self.assertEqual(record[0]["end"], "client closed")
         self.assertTrue(65536 <= record[0]["sent"] < size, record)
