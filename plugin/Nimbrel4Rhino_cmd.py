@@ -309,9 +309,33 @@ DISGUISED_RANGES = (
 # First code points of DISGUISED_RANGES, for bisection.
 DISGUISED_STARTS = [first for first, _, _ in DISGUISED_RANGES]
 
+# The code points that the host engine's Unicode data (version 5.2) holds
+# as ranges, below U+10000: ideographs, Hangul syllables, surrogates and
+# private use. A code point its data lacks it files under the nearest range
+# below it, named by that range ("<CJK IDEOGRAPH EXTENSION B, FIRST>.."),
+# so that an unassigned character comes out as a letter or a private-use
+# one there.
+ENGINE_DATA_RANGES = ((0x3400, 0x4db5), (0x4e00, 0x9fcb), (0xac00, 0xd7a3),
+                      (0xd800, 0xdfff), (0xe000, 0xf8ff))
+
+
+def engine_category(character):
+    """The character's Unicode category as the engine's data gives it, but
+    "Cn" (unassigned) where the data has it only by a range it does not
+    lie in (see ENGINE_DATA_RANGES); the other engines name no character
+    so."""
+    category = unicodedata.category(character)
+    if unicodedata.name(character, u"").startswith(u"<"):
+        point = ord(character)
+        if not any(first <= point <= last
+                   for first, last in ENGINE_DATA_RANGES):
+            return "Cn"
+    return category
+
+
 # How the engine tells a character's Unicode category. A test puts the host
 # engine's lookup in its place, which takes no character above U+FFFF.
-CATEGORY_LOOKUP = unicodedata.category
+CATEGORY_LOOKUP = engine_category
 
 # Names that Windows opens as devices rather than files, whatever follows
 # the first dot; Microsoft's "Naming Files, Paths, and Namespaces" lists
@@ -790,6 +814,7 @@ class ServiceConnection(httplib.HTTPSConnection):
         host, port = authority(url)
         timeout = REQUEST_TIMEOUT * SOCKET_TIMEOUT_FACTOR
         self.proxy = https_proxy(url)
+        self.raw_sock = None
         if self.proxy:
             httplib.HTTPSConnection.__init__(self, self.proxy,
                                              timeout=timeout)
@@ -810,6 +835,7 @@ class ServiceConnection(httplib.HTTPSConnection):
                 host, port, 0, socket.SOCK_STREAM):
             sock = socket.socket(family, kind, protocol)
             self.guard.register(sock)
+            self.raw_sock = sock
             try:
                 sock.settimeout(timeout)
                 sock.connect(target)
@@ -850,6 +876,15 @@ class ServiceConnection(httplib.HTTPSConnection):
         self.guard.check()
         self.sock.sendall(request)
 
+    def close_now(self):
+        """Closes the connection at once: its TLS socket and the socket
+        beneath, which some engines close only when they collect the
+        objects that use it."""
+        for sock in (self.sock, self.raw_sock):
+            if sock is not None:
+                shut_down(sock)
+        self.close()
+
 
 def connect(url, guard):
     """An open connection to the address's host with the GET for the
@@ -865,11 +900,11 @@ def connect(url, guard):
     try:
         connection.open(request)
     except socket.error as error:
-        connection.close()
+        connection.close_now()
         guard.check()
         raise urllib2.URLError(error)
     except Exception:
-        connection.close()
+        connection.close_now()
         raise
     return connection
 
@@ -1282,7 +1317,7 @@ def open_answer(url, guard):
         location = None
         if status in REDIRECT_STATUSES:
             location = answer.location()
-        connection.close()
+        connection.close_now()
         if location is None:
             raise urllib2.HTTPError(url, status, answer.reason, None, None)
         target = urlparse.urljoin(url, location)
