@@ -904,8 +904,9 @@ def connect(url, guard):
         guard.check()
         raise urllib2.URLError(error)
     except Exception:
+        failure = sys.exc_info()
         connection.close_now()
-        raise
+        raise failure[0], failure[1], failure[2]
     return connection
 
 
