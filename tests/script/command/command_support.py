@@ -2,6 +2,7 @@
 makes a set of choices, and small file helpers."""
 
 import os
+import sys
 
 import facts
 from facts import (CITY, KIND, START, END, TYPE, PATH, LABELS, UNAVAILABLE,
@@ -17,6 +18,11 @@ CITIES = [
     [u"new", u"Twin Falls"],
     [u"bos", u"Boston"],
 ]
+
+# Whether the engine tells characters above U+FFFF: the host's engine holds
+# each as two string items and cannot tell their kind, so that the command
+# refuses and escapes them there.
+ENGINE_TELLS_ASTRAL = sys.maxunicode > 0xffff
 
 TMY_YEARS = [u"%d" % y for y in range(1979, 2024)]
 

@@ -9,7 +9,7 @@ import socket
 import urllib2
 
 import host
-from testing import CommandTestCase
+from testing import CommandTestCase, ON_HOST_ENGINE
 
 from command_support import (CITIES, road, read_bytes, write_bytes,
                              default_folder)
@@ -157,7 +157,12 @@ class HostReadlineTest(ReadingTestCase):
                 with self.assertRaises(IndexError):
                     read_with_httplib(pieces)
                 self.assertTrue(HostStringIO.lines_asked > 0, case)
-            self.assertEqual(read_with_httplib(pieces), self.body, case)
+            if ON_HOST_ENGINE:
+                # the engine's own readline is the host's
+                with self.assertRaises(IndexError):
+                    read_with_httplib(pieces)
+            else:
+                self.assertEqual(read_with_httplib(pieces), self.body, case)
 
     def test_a_lone_cr_ends_no_line(self):
         # The host's readline would end the line at the CR and read a

@@ -111,8 +111,10 @@ class ScannerPaths(object):
 class ScannerChoiceTest(ScannerPaths, unittest.TestCase):
 
     def test_the_scanner_follows_what_the_engine_has(self):
-        # by what json has, not by the engine's name
-        self.assertTrue(self.compiled.COMPILED_JSON_SCANNER)
+        # by what json has, not by the engine's name (the host's engine
+        # has no compiled scanner)
+        self.assertEqual(self.compiled.COMPILED_JSON_SCANNER,
+                         json.scanner.c_make_scanner is not None)
         self.assertFalse(self.pure.COMPILED_JSON_SCANNER)
         for command, compiled in ((self.compiled, True), (self.pure, False)):
             decoder = command.city_list_decoder(

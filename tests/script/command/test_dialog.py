@@ -13,7 +13,8 @@ import host
 from testing import CommandTestCase
 
 from command_support import (CITY, KIND, START, END, TYPE, PATH, LABELS,
-                             CITIES, road, user, files_under)
+                             CITIES, ENGINE_TELLS_ASTRAL, road, user,
+                             files_under)
 
 
 class DialogTest(CommandTestCase):
@@ -385,11 +386,9 @@ ODD_BUT_SAFE_CODES = [
     (u"com10.x", "/server/com10.x/tmy/1979/2023/epw",
      u"com10.x-tmy-1979-2023.epw"),
     (u"x.con", "/server/x.con/tmy/1979/2023/epw", u"x.con-tmy-1979-2023.epw"),
-    # a 250-character name, and an astral character that is assigned
+    # a 250-character name
     (u"c" * 232, "/server/%s/tmy/1979/2023/epw" % ("c" * 232),
      u"c" * 232 + u"-tmy-1979-2023.epw"),
-    (u"\U0001f600", "/server/%F0%9F%98%80/tmy/1979/2023/epw",
-     u"\U0001f600-tmy-1979-2023.epw"),
     # text in any script, accents precomposed or combining (an acute, a
     # cedilla below): none of it shows as another character
     (u"zu\u0301r", "/server/zu%CC%81r/tmy/1979/2023/epw",
@@ -406,6 +405,11 @@ ODD_BUT_SAFE_CODES = [
     (u"a\xb7b-a\u2010b", "/server/a%C2%B7b-a%E2%80%90b/tmy/1979/2023/epw",
      u"a\xb7b-a\u2010b-tmy-1979-2023.epw"),
 ]
+# an astral character that is assigned, on an engine that can tell it
+if ENGINE_TELLS_ASTRAL:
+    ODD_BUT_SAFE_CODES.append(
+        (u"\U0001f600", "/server/%F0%9F%98%80/tmy/1979/2023/epw",
+         u"\U0001f600-tmy-1979-2023.epw"))
 
 # Codes holding a character that shows as another or as nothing, each with
 # the character the refusal names and a word of its kind.
@@ -431,7 +435,8 @@ DISGUISED_CODES = [
     (u"a\ufe0fb", u"U+FE0F", u"shows nothing"),
     (u"a\u034fb", u"U+034F", u"shows nothing"),
     (u"a\u180bb", u"U+180B", u"shows nothing"),
-    (u"a\U000e0100b", u"U+E0100", u"shows nothing"),
+    (u"a\U000e0100b", u"U+E0100",
+     u"shows nothing" if ENGINE_TELLS_ASTRAL else u"cannot tell"),
     (u"a\u0338b", u"U+0338", u"drawn over"),
     (u"a\u20e5b", u"U+20E5", u"drawn over"),
     (u"a\u20ebb", u"U+20EB", u"drawn over"),
@@ -593,7 +598,8 @@ class TypedFolderTest(CommandTestCase):
             self.assertEqual(os.listdir(folder), [], repr(name))
             os.rmdir(folder)
         # the twin: a folder whose characters all show as themselves
-        folder = os.path.join(self.home, u"Z\xfcrich \u6771\u4eac \U0001f600")
+        folder = os.path.join(self.home, u"Z\xfcrich \u6771\u4eac" + (
+            u" \U0001f600" if ENGINE_TELLS_ASTRAL else u""))
         os.mkdir(folder)
         result = self.run_command(road(path=folder))
         self.assertIsNone(result.error)

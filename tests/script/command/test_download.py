@@ -13,7 +13,8 @@ import unittest
 import facts
 import host
 import launcher
-from testing import CommandTestCase, copy_standins, room_for_another_user
+from testing import (CommandTestCase, copy_standins, room_for_another_user,
+                     ON_HOST_ENGINE, SERVICE_HOST_NAME)
 
 from command_support import (CITIES, ROAD, ROAD_FILE, road, user, read_bytes,
                              write_bytes, files_under, default_folder, patched)
@@ -158,7 +159,7 @@ class DownloadTest(CommandTestCase):
                                       constants={"REQUEST_TIMEOUT": 7})
         self.assertIsNone(result.error)
         # the engine's own timeout only backs the command's clock up
-        service = ("127.0.0.1", self.service.port, 14)
+        service = (SERVICE_HOST_NAME, self.service.port, 14)
         self.assertEqual(opened, [service, service])
         self.assertTrue(reads and all(0 < n <= 64 * 1024 for n in reads),
                         reads)
@@ -232,17 +233,20 @@ class DefaultFolderTest(CommandTestCase):
         downloads = os.path.join(self.home, u"Downloads")
         nimbrel = os.path.join(downloads, u"nimbrel")
         nowhere = os.path.join(self.home, u"nowhere")
+        # the host's engine tells no link from what it leads to (its
+        # os.path.islink is always False): a link there is "not a folder"
+        link = u"link" if not ON_HOST_ENGINE else u"not a folder"
         # (what stands where, the entry named, the words that say why)
         for make, named, why in [
                 (lambda: os.symlink(nowhere, self.folder), self.folder,
-                 u"link"),
-                (lambda: os.symlink(nowhere, downloads), downloads, u"link"),
+                 link),
+                (lambda: os.symlink(nowhere, downloads), downloads, link),
                 (lambda: write_bytes(nimbrel, b"a file"), nimbrel,
                  u"not a folder")]:
             if os.path.lexists(downloads):
-                if os.path.islink(downloads):
-                    os.remove(downloads)
-                else:
+                try:
+                    os.remove(downloads)  # a link
+                except OSError:
                     shutil.rmtree(downloads)
             if named == self.folder:
                 os.makedirs(nimbrel)

@@ -10,7 +10,7 @@ import unittest
 import host
 from testing import CommandTestCase
 
-from command_support import patched, road, files_under
+from command_support import ENGINE_TELLS_ASTRAL, patched, road, files_under
 
 URL = "https://example.invalid/server/cities"
 # One city list, UTF-8, with non-ASCII names and codes and a JSON escape.
@@ -115,6 +115,8 @@ class EngineStringTest(unittest.TestCase):
             self):
         command = self.command
         for character, shown_here, shown_on_host in ASTRAL_CHARACTERS:
+            if not ENGINE_TELLS_ASTRAL:
+                shown_here = shown_on_host
             text = u"a" + character
             code_here = command.city_code_problem(text)
             self.assertEqual(command.shown_text(text), u"a" + shown_here)
@@ -158,7 +160,8 @@ class EngineStringTest(unittest.TestCase):
                  u"Zu\u0301rich Z\xfcrich \u6771\u4eac \u0627\u0644"),
                 (u"a/b\\c.d \xb7 \u2026 \u30ce \u0660",
                  u"a/b\\c.d \xb7 \u2026 \u30ce \u0660"),
-                (u"\U0001f600", u"\U0001f600")]:
+                (u"\U0001f600", u"\U0001f600" if ENGINE_TELLS_ASTRAL
+                 else u"\\U0001f600")]:
             self.assertEqual(self.command.shown_text(text), shown, repr(text))
             self.assertEqual(self.command.city_code_problem(text) is None
                              or u"/" in text, shown == text, repr(text))
@@ -214,6 +217,8 @@ class HostCategoryCommandTest(CommandTestCase):
         self.assertIn(u"U+1F600", result.printed[0])
         self.assertEqual(self.service.requests(), ["/server/cities"])
         self.assertEqual(files_under(self.home), [])
+        if not ENGINE_TELLS_ASTRAL:
+            return  # the host's engine itself: no engine here to tell it
         # the twin: this engine knows the character, and the code is used
         result = self.run_command(road(u"Smile \U0001f600"))
         self.assertIsNone(result.error)

@@ -9,7 +9,7 @@ import time
 import urllib2
 
 import host
-from testing import CommandTestCase, WeatherService
+from testing import CommandTestCase, WeatherService, UNTRUSTED_CHAIN_SAYS
 
 from command_support import (CITIES, ROAD, UNAVAILABLE, road, read_bytes,
                              write_bytes, files_under, default_folder,
@@ -167,7 +167,7 @@ class CityListTest(CommandTestCase):
             road(), constants={"SERVICE_HOST": untrusted.host})
         # the engine's own error, as it reports it
         self.assertIsInstance(result.error, urllib2.URLError)
-        self.assertIn("certificate verify failed", str(result.error))
+        self.assertIn(UNTRUSTED_CHAIN_SAYS, u"%s" % (result.error,))
         self.assertIsNone(result.dialog)
         self.assertEqual(untrusted.requests(), [])
         self.assertEqual(files_under(self.home), saved)

@@ -6,7 +6,7 @@ import os
 import urllib2
 
 import host
-from testing import CommandTestCase
+from testing import CommandTestCase, SERVICE_HOST_NAME
 
 from command_support import (CITIES, road, read_bytes, write_bytes,
                              default_folder)
@@ -15,6 +15,9 @@ ROAD = "/server/abc/tmy/1979/2023/epw"
 ROAD_FILE = u"abc-tmy-1979-2023.epw"
 SIZE = 102400
 EARLIER = b"earlier file"
+# The service's host by its other name: this very service, which the
+# command must still take for another host.
+OTHER_NAME = "127.0.0.1" if SERVICE_HOST_NAME == "localhost" else "localhost"
 
 
 class ServiceAnswerTestCase(CommandTestCase):
@@ -92,13 +95,13 @@ class RedirectTest(ServiceAnswerTestCase):
         # Each Location, and the address it leads to.
         away = [(location, location) for location in (
             "http://127.0.0.1:%d%s" % (service.http_port, ROAD),
-            "https://localhost:%d%s" % (service.port, ROAD),
+            "https://%s:%d%s" % (OTHER_NAME, service.port, ROAD),
             "https://127.0.0.1:%d%s" % (service.http_port, ROAD),
             "https://127.0.0.1%s" % ROAD,
             "ftp://127.0.0.1:%d%s" % (service.port, ROAD),
             "file:///etc/passwd")]
-        away.append(("//localhost:%d%s" % (service.port, ROAD),
-                     "https://localhost:%d%s" % (service.port, ROAD)))
+        away.append(("//%s:%d%s" % (OTHER_NAME, service.port, ROAD),
+                     "https://%s:%d%s" % (OTHER_NAME, service.port, ROAD)))
         # Ports out of range, which one engine would wrap onto this very
         # service's port, and others that are no port number.
         for port in (u"%d" % (service.port + 65536),
