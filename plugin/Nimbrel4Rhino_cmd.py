@@ -778,15 +778,17 @@ def host_header(url):
 def shut_down(sock):
     """Shuts a socket down and closes it, whatever thread is reading it:
     shutting down wakes a read blocked on it, where closing alone may
-    not."""
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except Exception:  # already closed, or never connected
-        pass
-    try:
-        sock.close()
-    except Exception:
-        pass
+    not, and the engine's socket beneath is closed too, which the host's
+    engine otherwise closes only when it collects the objects using it
+    (so that the other side would go on sending)."""
+    below = getattr(sock, "_sock", None)
+    for close in (lambda: sock.shutdown(socket.SHUT_RDWR), sock.close,
+                  getattr(below, "close", None)):
+        if close is not None:
+            try:
+                close()
+            except Exception:  # already closed, or never connected
+                pass
 
 
 def https_proxy(url):

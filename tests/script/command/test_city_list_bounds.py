@@ -116,7 +116,8 @@ class ScannerChoiceTest(ScannerPaths, unittest.TestCase):
         self.assertEqual(self.compiled.COMPILED_JSON_SCANNER,
                          json.scanner.c_make_scanner is not None)
         self.assertFalse(self.pure.COMPILED_JSON_SCANNER)
-        for command, compiled in ((self.compiled, True), (self.pure, False)):
+        for command in (self.compiled, self.pure):
+            compiled = command.COMPILED_JSON_SCANNER
             decoder = command.city_list_decoder(
                 command.COMPILED_JSON_SCANNER, 100)
             is_python = type(decoder.scan_once).__name__ == "function"

@@ -490,8 +490,9 @@ class UnsafeCodeTest(CommandTestCase):
             # the code as the line shows it: every such character escaped
             shown = u"".join(
                 c if command.escaped_kind(c) is None else
-                u"\\U%08x" % ord(c) if ord(c) > 0xffff else
-                u"\\u%04x" % ord(c) for c in code)
+                u"\\U%08x" % command.code_point(c)
+                if command.code_point(c) > 0xffff else
+                u"\\u%04x" % ord(c) for c in command.characters(code))
             self.assertIn(u"\"%s\"" % shown, line, case)
             self.assertNotIn(code, line, case)
         self.assertIn(u"\"..\\u2215..\\u2215etc\\u2215passwd\" that the "

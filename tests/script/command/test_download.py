@@ -163,7 +163,10 @@ class DownloadTest(CommandTestCase):
         self.assertEqual(opened, [service, service])
         self.assertTrue(reads and all(0 < n <= 64 * 1024 for n in reads),
                         reads)
-        self.assertTrue(len(reads) > SIZE // (64 * 1024), reads)
+        if not ON_HOST_ENGINE:
+            # (the host's engine copies the body past the socket's reads,
+            # through its platform's stream)
+            self.assertTrue(len(reads) > SIZE // (64 * 1024), reads)
         path = os.path.join(default_folder(self.home), ROAD_FILE)
         self.assertEqual(read_bytes(path), self.service.file_body(ROAD))
 

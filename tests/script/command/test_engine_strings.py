@@ -126,7 +126,7 @@ class EngineStringTest(unittest.TestCase):
                 problem = command.city_code_problem(text)
             # refused wherever it is escaped, named as what is known of it
             self.assertEqual(code_here is None, shown_here == character)
-            self.assertIn(u"U+%X" % ord(character), problem)
+            self.assertIn(u"U+%X" % command.code_point(character), problem)
             self.assertIn(u"cannot tell", problem)
         # characters up to U+FFFF the host's engine tells as this one does
         with patched(command, "CATEGORY_LOOKUP", host_category):
