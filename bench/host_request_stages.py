@@ -38,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "standin"))
 
+import facts  # noqa: E402
 import launcher  # noqa: E402
 
 ALL_ROWS = "abcd"
@@ -376,6 +377,20 @@ def start_line_server(folder, certs):
         return server, int(f.read())
 
 
+def lay_out_plugin(folder):
+    """The command script in a plug-in folder as the installer lays it out
+    (dev/ with inputs/ and its tables, as the tests make it); its path."""
+    inputs = os.path.join(folder, "PythonPlugIns", "Nimbrel4Rhino", facts.DEV,
+                          facts.INPUTS)
+    os.makedirs(inputs)
+    for name, text in facts.INSTALLED_TABLES:
+        with open(os.path.join(inputs, name), "wb") as f:
+            f.write(text.encode("utf-8") if isinstance(text, str) else text)
+    script = os.path.join(os.path.dirname(inputs), facts.SCRIPT_NAME)
+    shutil.copyfile(os.path.join(ROOT, "plugin", facts.SCRIPT_NAME), script)
+    return script
+
+
 def ms(seconds):
     return "%.0f ms" % (seconds * 1000)
 
@@ -475,8 +490,7 @@ def main(argv):
         home = os.path.join(folder, "home")
         os.mkdir(home)
         out = os.path.join(folder, "results.json")
-        config = {"script": os.path.join(ROOT, "plugin",
-                                         "Nimbrel4Rhino_cmd.py"),
+        config = {"script": lay_out_plugin(folder),
                   "service_host": "%s:%d" % (name, service.port),
                   "line_host": "%s:%d" % (name, line_port),
                   "control_port": service.control_port, "rows": rows,
