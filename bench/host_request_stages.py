@@ -158,9 +158,22 @@ def road(marks, before_ok=None):
     return act
 
 
-def request_threads():
+def request_threads(earlier=()):
     return [t for t in threading.enumerate()
-            if t.getName() == REQUEST_THREAD]
+            if t.getName() == REQUEST_THREAD and t not in earlier]
+
+
+def java_stacks(threads):
+    """Where each of `threads` is, on jython (whose Thread names its Java
+    thread alike): the top Java frames."""
+    if not sys.platform.startswith("java"):
+        return []
+    from java.lang import Thread
+    stacks = []
+    for thread, frames in dict(Thread.getAllStackTraces()).items():
+        if thread.getName() == REQUEST_THREAD:
+            stacks.append([str(f) for f in list(frames)[:8]])
+    return stacks
 
 
 # -- a: the host's loop until the dialog shows
@@ -258,6 +271,7 @@ def row_c():
             if stage == "handshake":
                 control.handshake_fault("stall", seconds=30)
             screen.during(cancel, after_seconds=0.5)
+        earlier = request_threads()
         got = run(road(marks, before_ok))
         stop = marks.get("stop")
         entry = {"error": got["error"], "message": got.get("message"),
@@ -269,9 +283,12 @@ def row_c():
                                        control.connections(),
                                        control.answers()]
             time.sleep(max(0.0, stop + 1.0 - time.time()))
-            entry["alive_1s_after"] = len(request_threads())
+            entry["alive_1s_after"] = len(request_threads(earlier))
             time.sleep(2.0)
-            entry["alive_3s_after"] = len(request_threads())
+            alive = request_threads(earlier)
+            entry["alive_3s_after"] = len(alive)
+            if alive:
+                entry["stacks"] = java_stacks(alive)
             entry["records_3s_after"] = [control.requests(),
                                          control.connections(),
                                          control.answers()]
@@ -429,7 +446,7 @@ def table(kind, results):
             print("| b. silent service (stall_headers 60 s), %s: %s to the "
                   "command's end | %.2f s, %s | REQUEST_TIMEOUT 30 s | %+.2f s"
                   " | 30 s +- 2: %s |" % (
-                      target, since, got["seconds"], got["error"], "30",
+                      target, since, got["seconds"], got["error"],
                       got["seconds"] - 30,
                       "met" if abs(got["seconds"] - 30) <= 2 and
                       got["error"] == "RequestTimeoutError" else "not met"))
@@ -517,8 +534,8 @@ def main(argv):
               % (named, kind, time.time() - started, load[0],
                  os.getloadavg()[0]))
         print()
-        table(kind, results)
         sys.stderr.write("raw: %s\n" % json.dumps(results))
+        table(kind, results)
     finally:
         if line_server is not None:
             line_server.kill()
