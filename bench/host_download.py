@@ -1,7 +1,8 @@
 """The download on the host's engine (IronPython on .NET/Mono), which CI
-does not have: run only when a developer names an engine,
+does not have: run only when a developer names an IronPython engine in
+NIMBREL_ENGINE (the variable that names the engine for the tests too),
 
-  NIMBREL_HOST_ENGINE=/path/to/ipy python3 bench/host_download.py [MIB]
+  NIMBREL_ENGINE=/path/to/ipy python3 bench/host_download.py [MIB]
 
 and skipped (exit 0, one line on standard error) otherwise. Over TLS from a
 loopback server of its own (python3's ssl, a certificate for "localhost"
@@ -27,6 +28,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "standin"))
+
+import launcher  # noqa: E402
+
 MIB = 1024 * 1024
 ROUNDS = 5
 
@@ -172,11 +177,18 @@ def engine_run(engine, env, folder, mode, url, rounds):
     return int(size), times, usage.ru_maxrss
 
 
+def engine_kind(engine):
+    try:
+        return launcher.engine_kind(engine)
+    except launcher.StandinError:
+        return None
+
+
 def main(argv):
-    engine = os.environ.get("NIMBREL_HOST_ENGINE")
-    if not engine:
-        sys.stderr.write("host download: skipped (name the host's engine in "
-                         "NIMBREL_HOST_ENGINE)\n")
+    engine = os.environ.get("NIMBREL_ENGINE")
+    if not engine or engine_kind(engine) != launcher.IRONPYTHON:
+        sys.stderr.write("host download: skipped (name the host's engine, "
+                         "IronPython, in NIMBREL_ENGINE)\n")
         return 0
     size = int(argv[0]) * MIB if argv else 100 * MIB
     folder = tempfile.mkdtemp(prefix="host-download.")

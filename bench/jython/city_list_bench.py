@@ -199,12 +199,28 @@ def body_of(command, data, framing):
     """The body as the command takes it from the socket after the answer's
     head: its pieces, framing undone (chunked) or up to the length
     ("length"), within the city list's limit, joined."""
+    guard = Counters()
     answer = command.Answer.__new__(command.Answer)
     answer.url = URL
-    answer.reader = command.AnswerReader(BytesSocket(data), answer.refuse)
+    answer.speaker = u"The service at %s" % URL
+    answer.reader = command.AnswerReader(BytesSocket(data), answer.refuse,
+                                         guard)
+    answer.limit = None
+    answer.body_start = 0
     answer.framing = framing
     answer.length = len(data) if framing == "length" else None
-    return b"".join(answer.body_pieces(command.CITY_LIST_LIMIT))
+    sink = command.BodyInMemory(answer, guard)
+    answer.read_body(sink, command.CITY_LIST_LIMIT)
+    return sink.body()
+
+
+class Counters(object):
+    """What the reading code counts for a request's deadline and meter,
+    without a request behind it."""
+
+    def __init__(self):
+        self.arrived = 0
+        self.body_received = 0
 
 
 def handle_answer(command, data, framing):
