@@ -1456,7 +1456,9 @@ class BackgroundRequest(object):
         RequestTimeoutError past the deadline, and whatever the reading
         thread raised."""
         clock = ElapsedClock()
-        last_turn = 0.0
+        # a turn at once: what came before (building the request, or the
+        # engine compiling the command on its first run) counts already
+        last_turn = -MESSAGE_INTERVAL
         head_seen, reading = False, True
         seen, idle_since = 0, 0.0
         while True:
