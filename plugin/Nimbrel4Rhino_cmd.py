@@ -676,10 +676,12 @@ SMALL_CHUNK_SIZES = dict(
 # runs: the host repaints and takes keys and clicks at least this often.
 MESSAGE_INTERVAL = 0.04
 # Seconds between two looks of the interface thread at the reading
-# thread's news, between turns of the host's loop. Looks are cheap; a
-# wait with a timeout is not used, as the engines time it by the wall
-# clock, which a person or the system may set back by an hour.
-POLL_INTERVAL = 0.005
+# thread's news, between turns of the host's loop: often enough that an
+# answer is taken up at once, seldom enough to leave the processor to the
+# reading thread (bench/README.md). A wait with a timeout is not used, as
+# the engines time it by the wall clock, which a person or the system may
+# set back by an hour.
+POLL_INTERVAL = 0.02
 # The clock the command measures its turns and deadlines with, read
 # through ElapsedClock; a test sets one that steps.
 WALL_CLOCK = time.time
@@ -2352,6 +2354,8 @@ class Nimbrel4Rhino(forms.Dialog):
         self.city_dropdown = forms.DropDown()
         self.cities, names = fetch_city_table()
         self.city_dropdown.DataStore = names
+        # a turn between the longest steps of building the dialog
+        handle_host_messages()
 
         # 4. weather-file kinds
         self.weather_label = forms.Label()
