@@ -783,14 +783,18 @@ def shut_down(sock):
     not, and the engine's socket beneath is closed too, which the host's
     engine otherwise closes only when it collects the objects using it
     (so that the other side would go on sending)."""
-    below = getattr(sock, "_sock", None)
+    try:
+        # (a socket closed before has a stand-in here that raises at any
+        # look)
+        below = sock._sock
+    except Exception:
+        below = None
     for close in (lambda: sock.shutdown(socket.SHUT_RDWR), sock.close,
-                  getattr(below, "close", None)):
-        if close is not None:
-            try:
-                close()
-            except Exception:  # already closed, or never connected
-                pass
+                  lambda: below.close()):
+        try:
+            close()
+        except Exception:  # already closed, or never connected
+            pass
 
 
 def https_proxy(url):
