@@ -72,7 +72,9 @@ class LongDownloadTestCase(CommandTestCase):
 class MeterTest(LongDownloadTestCase):
 
     def test_meter_follows_a_file_with_a_length(self):
-        self.serve()
+        # paced, so that the meter has turns to move in on an engine that
+        # copies the whole file within a few of them
+        self.serve(("slow_body", {"chunk": 64 * 1024, "delay": 0.05}))
         result = self.run_command(road())
         self.assertIsNone(result.error)
         self.assert_meters_hidden(result, u"length")
