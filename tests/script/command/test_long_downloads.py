@@ -240,9 +240,12 @@ class HostAliveTest(LongDownloadTestCase):
 
     def test_escape_in_the_host_stops_the_city_list(self):
         self.serve(("stall_headers", {"seconds": 60}), target="cities")
+        # once the request has reached the service: a stop before that
+        # (a slow first handshake) sends nothing at all
         result = self.run_command(
-            road(), before=lambda loop: loop.schedule(loop.press_escape,
-                                                      after_seconds=0.5),
+            road(), before=lambda loop: loop.schedule(
+                loop.press_escape, after_seconds=0.5,
+                when=lambda: self.service.requests() == ["/server/cities"]),
             constants={"REQUEST_TIMEOUT": 20})
         self.assertIsNone(result.error, result.traceback)
         self.assertEqual(result.printed, [CITY_LIST_STOPPED])
