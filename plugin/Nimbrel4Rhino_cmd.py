@@ -770,11 +770,18 @@ def host_header(url):
     """The Host header's value for an address: its host name and, when it
     is not 443, its port; never its user information."""
     host, port = authority(url)
-    if ":" in host:
-        host = "[%s]" % host
     if port == 443:
-        return host
-    return "%s:%d" % (host, port)
+        return bracketed(host)
+    return host_and_port(host, port)
+
+
+def bracketed(host):
+    """A host name as an address writes it: an IPv6 address in brackets."""
+    return "[%s]" % host if ":" in host else host
+
+
+def host_and_port(host, port):
+    return "%s:%d" % (bracketed(host), port)
 
 
 def shut_down(sock):
@@ -798,7 +805,7 @@ def shut_down(sock):
 
 
 def https_proxy(url):
-    """(host, port) of the proxy the system names for https, unless the
+    """The "host:port" of the proxy the system names for https, unless the
     address's host is exempt from it; None when there is none."""
     proxy = urllib.getproxies().get("https")
     if not proxy or urllib.proxy_bypass(urlparse.urlsplit(url).netloc):
@@ -855,10 +862,7 @@ class ServiceConnection(httplib.HTTPSConnection):
         raise error or socket.error(u"no address found for %s" % host)
 
     def _tunnel(self):
-        host = self._tunnel_host
-        if ":" in host:
-            host = "[%s]" % host
-        target = "%s:%d" % (host, self._tunnel_port)
+        target = host_and_port(self._tunnel_host, self._tunnel_port)
         self.guard.check()
         self.sock.sendall("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
                           % (target, target))
@@ -944,7 +948,7 @@ class AnswerReader(object):
 
     def consumed(self):
         """Bytes of the stream taken so far."""
-        return self.received - (len(self.buffer) - self.start)
+        return self.received - self.pending()
 
     def pending(self):
         """Bytes read from the socket and not yet taken."""
@@ -1364,6 +1368,25 @@ class ElapsedClock(object):
         return self.elapsed
 
 
+class TurnClock(ElapsedClock):
+    """An ElapsedClock that also says when the host's loop is due a turn:
+    at once, then whenever MESSAGE_INTERVAL has passed since the last, so
+    that what came before the wait (building a request, or the engine
+    compiling the command on its first run) already counts."""
+
+    def __init__(self):
+        ElapsedClock.__init__(self)
+        self.last_turn = -MESSAGE_INTERVAL
+
+    def turn_due(self, now):
+        """Whether a turn is due at `now` (this clock's reading); taken as
+        made when it is."""
+        if now - self.last_turn < MESSAGE_INTERVAL:
+            return False
+        self.last_turn = now
+        return True
+
+
 class BackgroundRequest(object):
     """One request to the service, made and read on a thread of its own,
     which hands the answer to `consume(answer, request)` there (its body
@@ -1461,10 +1484,7 @@ class BackgroundRequest(object):
         is awaited. RequestStoppedError once a person stopped the request,
         RequestTimeoutError past the deadline, and whatever the reading
         thread raised."""
-        clock = ElapsedClock()
-        # a turn at once: what came before (building the request, or the
-        # engine compiling the command on its first run) counts already
-        last_turn = -MESSAGE_INTERVAL
+        clock = TurnClock()
         head_seen, reading = False, True
         seen, idle_since = 0, 0.0
         while True:
@@ -1492,8 +1512,7 @@ class BackgroundRequest(object):
                 self.time_out(u"did not answer within %d seconds")
             if head_seen and reading and now - idle_since >= REQUEST_TIMEOUT:
                 self.time_out(u"sent nothing for %d seconds")
-            if now - last_turn >= MESSAGE_INTERVAL:
-                last_turn = now
+            if clock.turn_due(now):
                 self.meter.advance(self.body_received)
                 handle_host_messages()
             elif kind is None:
@@ -1508,14 +1527,12 @@ class BackgroundRequest(object):
     def wait_ended(self, seconds):
         """Waits up to `seconds` for the reading thread to end, the host's
         messages handled meanwhile."""
-        clock = ElapsedClock()
-        last_turn = 0.0
+        clock = TurnClock()
         while not self.ended:
             now = clock.now()
             if now >= seconds:
                 return
-            if now - last_turn >= MESSAGE_INTERVAL:
-                last_turn = now
+            if clock.turn_due(now):
                 handle_host_messages()
             time.sleep(POLL_INTERVAL)
 

@@ -31,7 +31,7 @@ __all__ = ["WeatherService", "CommandTestCase", "DEFAULT_CITIES", "ENGINE",
            "ON_HOST_ENGINE", "SERVICE_HOST_NAME", "TRUST_FOLLOWS_SSL_CERT_FILE",
            "UNTRUSTED_CHAIN_SAYS", "timed_out", "make_executable",
            "INSTALLED_TABLES", "ServiceError", "scratch_dir", "shared_service",
-           "room_for_another_user", "copy_standins"]
+           "room_for_another_user", "copy_standins", "restore_env"]
 
 STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("NIMBREL_SOURCE_DIR") or os.path.dirname(
@@ -99,6 +99,15 @@ def _scratch_base():
             if not os.path.isdir(base):
                 raise
     return base
+
+
+def restore_env(name, value):
+    """Sets the environment variable `name` back to `value` (None: unset),
+    as a test's cleanup."""
+    if value is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = value
 
 
 def scratch_dir(prefix):
@@ -216,7 +225,7 @@ class CommandTestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.home = os.path.join(self.tmp, "home")
         os.mkdir(self.home)
-        self.addCleanup(self._restore_env, "HOME", os.environ.get("HOME"))
+        self.addCleanup(restore_env, "HOME", os.environ.get("HOME"))
         os.environ["HOME"] = self.home
 
         self.plugin_dir = os.path.join(
@@ -228,13 +237,6 @@ class CommandTestCase(unittest.TestCase):
         shutil.copyfile(self.SCRIPT_SOURCE, self.script_path)
         for name, text in INSTALLED_TABLES:
             self.write_table(name, text)
-
-    @staticmethod
-    def _restore_env(name, value):
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
 
     def write_table(self, name, text):
         """Writes `text` (UTF-8 if unicode) as inputs/`name`, as it is."""

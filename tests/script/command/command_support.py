@@ -59,6 +59,17 @@ def road(city=u"Abcville", path=None):
                 facts.USUAL_TYPE, path=path)
 
 
+def serve_files(service, size, fault=None, target="file", cities=CITIES):
+    """Resets the service to serve `cities` and files of `size` bytes,
+    with `fault` ((kind, params) or None) on `target`."""
+    service.reset()
+    service.set_cities(cities)
+    service.set_file_size(size)
+    if fault is not None:
+        kind, params = fault
+        service.fault(kind, target=target, **params)
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()

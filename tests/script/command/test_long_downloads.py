@@ -10,7 +10,7 @@ from testing import CommandTestCase
 
 import facts
 from command_support import (CITIES, ROAD, ROAD_FILE, road, read_bytes,
-                             write_bytes, default_folder, patched)
+                             write_bytes, default_folder, patched, serve_files)
 
 SIZE = 2 * 1024 * 1024
 EARLIER = b"earlier file"
@@ -46,12 +46,7 @@ class LongDownloadTestCase(CommandTestCase):
         self.path = os.path.join(self.folder, ROAD_FILE)
 
     def serve(self, fault=None, target="file"):
-        self.service.reset()
-        self.service.set_cities(CITIES)
-        self.service.set_file_size(SIZE)
-        if fault is not None:
-            kind, params = fault
-            self.service.fault(kind, target=target, **params)
+        serve_files(self.service, SIZE, fault, target)
 
     def answer_end(self, path):
         """How the service's last answer for `path` ended, once it has."""

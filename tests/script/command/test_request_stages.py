@@ -11,10 +11,11 @@ import time
 
 import Rhino.UI
 
-from testing import CommandTestCase
+from testing import CommandTestCase, restore_env
 
 import facts
-from command_support import CITIES, ROAD, ROAD_FILE, road, read_bytes
+from command_support import (CITIES, ROAD, ROAD_FILE, road, read_bytes,
+                             serve_files)
 
 SIZE = 2 * 1024 * 1024
 CITY_LIST_STOPPED = (u"The city list was not fetched: Escape was pressed. "
@@ -30,12 +31,7 @@ class StageTestCase(CommandTestCase):
         self.serve()
 
     def serve(self, fault=None, target="file", cities=CITIES):
-        self.service.reset()
-        self.service.set_cities(cities)
-        self.service.set_file_size(SIZE)
-        if fault is not None:
-            kind, params = fault
-            self.service.fault(kind, target=target, **params)
+        serve_files(self.service, SIZE, fault, target, cities)
 
     def assert_error(self, result, kind, words, case):
         self.assertEqual(type(result.error).__name__, kind,
@@ -275,7 +271,7 @@ class ProxyTest(StageTestCase):
     def setUp(self):
         super(ProxyTest, self).setUp()
         for name in ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-            self.addCleanup(self._restore_env, name, os.environ.get(name))
+            self.addCleanup(restore_env, name, os.environ.get(name))
             os.environ.pop(name, None)
         self.proxy = "127.0.0.1:%d" % self.service.proxy_port
         os.environ["https_proxy"] = "http://" + self.proxy

@@ -8,7 +8,7 @@ import unittest
 
 import launcher
 from launcher import CPYTHON, IRONPYTHON, JYTHON, ServiceError, StandinError
-from testing import make_executable, scratch_dir
+from testing import make_executable, restore_env, scratch_dir
 
 
 class ServiceLaunchTest(unittest.TestCase):
@@ -138,15 +138,8 @@ class EngineChoiceTest(unittest.TestCase):
         self.tmp = scratch_dir("engines-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         for name in self.VARIABLES:
-            self.addCleanup(self._restore, name, os.environ.get(name))
+            self.addCleanup(restore_env, name, os.environ.get(name))
             os.environ.pop(name, None)
-
-    @staticmethod
-    def _restore(name, value):
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
 
     def fake(self, name):
         path = os.path.join(self.tmp, name)
