@@ -641,7 +641,7 @@ def handshake_of(service, timeout):
     except Exception as e:
         return e
     finally:
-        sock.close()
+        close_connection(sock)
     return None
 
 
@@ -678,8 +678,10 @@ class HandshakeFaultTest(unittest.TestCase):
             # every new connection, until the reset
             for _ in range(2):
                 _, _, body = get(self.url, timeout=30)
-                self.assertEqual(json.loads(body)["ids"], DEFAULT_CITIES,
-                                 kind)
+                # decoded first: the host's engine hands bytes over as
+                # text that its json does not decode
+                self.assertEqual(json.loads(body.decode("utf-8"))["ids"],
+                                 DEFAULT_CITIES, kind)
             self.assertEqual(self.handshakes(), ["complete"] * 2, kind)
             self.assertEqual(self.service.requests(),
                              ["/server/cities"] * 2, kind)
@@ -768,7 +770,8 @@ class ProxyTest(unittest.TestCase):
         to read its answer from."""
         sock = socket.create_connection(
             ("127.0.0.1", self.service.proxy_port), timeout=timeout)
-        sock.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+        # (a byte string has no % on the host's engine)
+        sock.sendall("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
                      % (target, target))
         return sock, sock.makefile("rb")
 
