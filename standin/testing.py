@@ -41,7 +41,7 @@ SOURCE_DIR = os.environ.get("NIMBREL_SOURCE_DIR") or os.path.dirname(
 ENGINE = launcher.running_engine()
 ON_HOST_ENGINE = ENGINE == launcher.IRONPYTHON
 # What differs between the engines, as measured, for the tests that depend
-# on it (see /work/shared/platform-notes.md and standin/README.md):
+# on it (see docs/engines.md and standin/README.md):
 # - The name the service is addressed by. The host's engine (IronPython on
 #   .NET) checks the certificate's name and refuses an IP address as one;
 #   the others are tested on the address.
