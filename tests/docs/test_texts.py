@@ -32,7 +32,7 @@ SHARED_TOPS = {"home", "Users", "root", "tmp", "mnt", "media", "Volumes"}
 
 DOCUMENT_ENDINGS = (".md", ".txt", ".rst", ".html", ".htm", ".pdf", ".adoc")
 # A path begins where no word, path or variable character stands before it:
-# "${DIR}/../x" and "$HOME/work" are built from something else, and
+# "${DIR}/../x" and "$HOME/notes" are built from something else, and
 # "https://host/a.md" is an address.
 PATH_START = r"(?<![\w.~/\\$}:@-])"
 PATH_CHARS = r"[^\s'\"`()\[\]<>{},;|*]"
@@ -61,19 +61,16 @@ def project_files(root):
     return sorted(found)
 
 
-def neighbours(root):
-    """(folder, the next folder down towards `root`) for each folder above
-    the checkout whose other entries are the checkout's neighbours."""
-    pairs = set()
-    for path in {os.path.abspath(root), os.path.realpath(root)}:
-        parts = path.strip(os.sep).split(os.sep)
-        if not parts[0] or parts[0] in SYSTEM_TREES:
-            continue
-        for depth in range(1, len(parts)):
-            if depth == 1 and parts[0] in SHARED_TOPS:
-                continue
-            pairs.add((os.sep + os.sep.join(parts[:depth]), parts[depth]))
-    return sorted(pairs)
+def neighbours(place):
+    """(folder, the next folder down towards `place`) for each folder above
+    a checkout at `place` whose other entries are the checkout's
+    neighbours."""
+    parts = place.strip(os.sep).split(os.sep)
+    if not parts[0] or parts[0] in SYSTEM_TREES:
+        return []
+    return [(os.sep + os.sep.join(parts[:depth]), parts[depth])
+            for depth in range(1, len(parts))
+            if not (depth == 1 and parts[0] in SHARED_TOPS)]
 
 
 def inside(path, root):
@@ -81,15 +78,19 @@ def inside(path, root):
     return path == root or path.startswith(root + os.sep)
 
 
-def outside_references(root, names):
+def outside_references(root, names, place=None):
     """Each place in the texts `names` (relative to `root`) that points
     outside the repository, as "name:line: reference (why)": a relative path
     that climbs out of it, a document named by an absolute or home path, a
-    path into a folder beside the checkout, or a Markdown link to a file the
-    repository does not have."""
+    path into a folder beside the checkout (which lives at `place`, by
+    default `root`), or a Markdown link to a file the repository does not
+    have."""
+    places = {place} if place else {os.path.abspath(root),
+                                    os.path.realpath(root)}
     near = [(re.compile(PATH_START + re.escape(folder + "/") +
                         r"(?!" + re.escape(down) + r"(?:/|$|[^\w.-]))"
-                        r"[\w.-]"), folder) for folder, down in neighbours(root)]
+                        r"[\w.-]"), folder)
+            for p in sorted(places) for folder, down in neighbours(p)]
     found = []
     for name in names:
         with open(os.path.join(root, name), "rb") as f:
@@ -175,7 +176,10 @@ class OutsideReferencesTest(unittest.TestCase):
             os.makedirs(os.path.join(root, folder))
         with open(os.path.join(root, "docs", "guide.md"), "w") as f:
             f.write("the guide\n")
-        beside = os.path.join(base, "outer")
+        # The checkout's neighbours as if it lived in a home folder, since
+        # the temporary folder may lie where no neighbours are looked for.
+        place = "/home/alice/src/project"
+        beside = "/home/alice/src"
         cases = [
             # (file, text, the reason reported, or None)
             ("README.md", "see ../shared/notes.md", "climbs out"),
@@ -183,16 +187,19 @@ class OutsideReferencesTest(unittest.TestCase):
             ("docs/a.md", "see ..\\..\\shared\\notes.md", "climbs out"),
             ("docs/a.md", "see ../README.md", None),
             ("tests/t.py", 'FOLDERS = [u"../weather", u".../EPW/.."]', None),
-            ("cmake/x.cmake", '"${CMAKE_CURRENT_LIST_DIR}/../tools/zig"', None),
+            ("cmake/x.cmake", '"${CMAKE_CURRENT_LIST_DIR}/../tools/zig"',
+             None),
             # (written in two pieces, so that this file names no document)
-            ("README.md", "as /srv/shared/spec" ".md says", "a document"),
+            ("README.md", "as /srv/shared/design" ".md says", "a document"),
             ("README.md", "notes in `~/notes/plan" ".txt`.", "a document"),
             ("README.md", "imports `/usr/lib/libSystem.B.dylib`", None),
-            ("README.md", "requests `/server/cities` and /tmp/forged.epw", None),
+            ("README.md", "requests `/server/cities`, /tmp/forged.epw",
+             None),
             ("README.md", "https://example.org/guide/intro.md", None),
             ("README.md", "measured in %s/shared/" % beside, "beside"),
             ("README.md", "the tool %s/tools/x" % beside, "beside"),
-            ("README.md", "built in %s/build" % root, None),
+            ("README.md", "built in %s/build" % place, None),
+            ("README.md", "another home's /home/bob/src/shared/", None),
             ("tests/t.cpp", '{"/a/b", "/a/b/", "//a//b"}', None),
             ("README.md", "[the guide](docs/guide.md#steps)", None),
             ("README.md", "[the site](https://example.org/x)", None),
@@ -202,7 +209,7 @@ class OutsideReferencesTest(unittest.TestCase):
             with self.subTest(name=name, text=text):
                 with open(os.path.join(root, name), "w") as f:
                     f.write("a first line\n" + text + "\n")
-                found = outside_references(root, [name])
+                found = outside_references(root, [name], place)
                 os.remove(os.path.join(root, name))
                 if why is None:
                     self.assertEqual(found, [])
@@ -210,6 +217,20 @@ class OutsideReferencesTest(unittest.TestCase):
                     self.assertEqual(len(found), 1, found)
                     self.assertIn(name + ":2: ", found[0])
                     self.assertIn(why, found[0])
+
+
+    def test_the_folders_whose_entries_are_neighbours(self):
+        cases = [
+            ("/data/team/project", [("/data", "team"),
+                                    ("/data/team", "project")]),
+            ("/home/alice/project", [("/home/alice", "project")]),
+            ("/tmp/tmp.x1/project", [("/tmp/tmp.x1", "project")]),
+            ("/usr/src/project", []),
+            ("/project", []),
+        ]
+        for place, expected in cases:
+            with self.subTest(place):
+                self.assertEqual(neighbours(place), expected)
 
 
 class UsersGuideTest(unittest.TestCase):
@@ -226,7 +247,8 @@ class UsersGuideTest(unittest.TestCase):
         head, tail = macos_path.split("/Plug-ins/")
         cases = [
             ("a path wrapped over two lines",
-             self.text.replace(macos_path, head + "/\n        Plug-ins/" + tail),
+             self.text.replace(macos_path,
+                               head + "/\n        Plug-ins/" + tail),
              "no line of its own holds " + macos_path),
             ("a command inside a sentence",
              self.text.replace("\n    ./setup\n", "\n  Then type ./setup.\n"),
