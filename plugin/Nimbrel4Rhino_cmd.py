@@ -2104,9 +2104,13 @@ class PythonFileCopier(object):
 PLATFORM_READ_SIZE = 128 * 1024
 PLATFORM_FILE_BUFFER = 64 * 1024
 # Engine versions whose TLS socket object was read and found to keep no
-# bytes of its own beside its .NET stream (its read hands over all it took
-# from the stream), so that the stream may be read directly.
-PLATFORM_ENGINE_VERSIONS = ((2, 7, 12),)
+# bytes of its own beside its .NET stream, so that the stream may be read
+# directly: IronPython 2.7.7, 2.7.8, 2.7.9, 2.7.10, 2.7.11 and 2.7.12, and
+# their pre-releases. Each keeps the stream in the private field
+# _sslStream, and its read fills an array of its own from that stream and
+# hands over all it took. Any other version takes the engine's own reads.
+PLATFORM_ENGINE_VERSIONS = ((2, 7, 7), (2, 7, 8), (2, 7, 9), (2, 7, 10),
+                            (2, 7, 11), (2, 7, 12))
 # The .NET code page that turns each character U+0000-U+00FF into the byte
 # of that value, and back.
 LATIN1_CODE_PAGE = 28591
@@ -2126,11 +2130,18 @@ def platform_system():
     return System
 
 
+def stream_readable_on(platform, version):
+    """Whether the engine that `platform` (its sys.platform) and `version`
+    (its sys.version_info) describe is one whose TLS stream may be read
+    directly: IronPython of a version in PLATFORM_ENGINE_VERSIONS."""
+    return platform == "cli" and \
+        tuple(version[:3]) in PLATFORM_ENGINE_VERSIONS
+
+
 def engine_tls_stream(sock):
     """The .NET stream that the host engine's TLS socket object reads,
     or None where it cannot be reached or may not be read directly."""
-    if sys.platform != "cli" or \
-            tuple(sys.version_info[:3]) not in PLATFORM_ENGINE_VERSIONS:
+    if not stream_readable_on(sys.platform, sys.version_info):
         return None
     import clr
     from System.IO import Stream
@@ -2139,7 +2150,8 @@ def engine_tls_stream(sock):
     kind = clr.GetClrType(type(tls))
     if kind.FullName != "IronPython.Modules.PythonSocket+ssl":
         return None
-    # IronPython 2.7.12 (measured) keeps the stream only in this private field.
+    # IronPython keeps the stream only in this private field (measured on
+    # 2.7.12; read in the source of the others).
     field = kind.GetField("_sslStream",
                           BindingFlags.NonPublic | BindingFlags.Instance)
     stream = field.GetValue(tls) if field is not None else None

@@ -12,6 +12,7 @@ import os
 import shutil
 import sys
 import threading
+import unittest
 
 import dotnet_system
 import host
@@ -355,3 +356,38 @@ class BodyCopierTest(CommandTestCase):
                 [self.folder, ROAD_FILE], copier)
             self.assertEqual(seen["copiers"], [], copier)
             os.makedirs(self.folder)
+
+
+class VersionGateTest(unittest.TestCase):
+    """The engines whose TLS stream the platform copier reads: the host's
+    engine, in the versions whose TLS object keeps no bytes beside its
+    stream. Every other engine or version takes the engine's own reads."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.command = host.load_command(CommandTestCase.SCRIPT_SOURCE)
+
+    def test_only_the_versions_read_take_the_stream(self):
+        cases = [
+            # the versions read, their first and last and a pre-release
+            ("cli", (2, 7, 7, "final", 0), True),
+            ("cli", (2, 7, 9, "final", 0), True),
+            ("cli", (2, 7, 10, "candidate", 1), True),
+            ("cli", (2, 7, 12, "final", 0), True),
+            # versions not read: before, after, and the next major ones
+            ("cli", (2, 7, 6, "final", 0), False),
+            ("cli", (2, 7, 0, "final", 0), False),
+            ("cli", (2, 7, 13, "final", 0), False),
+            ("cli", (2, 8, 7, "final", 0), False),
+            ("cli", (3, 4, 0, "final", 0), False),
+            ("cli", (3, 4, 1, "final", 0), False),
+            # another engine with a version read
+            ("java1.8.0_402", (2, 7, 12, "final", 0), False),
+            ("linux2", (2, 7, 12, "final", 0), False),
+            # this engine, its own version object: the host's takes it
+            (sys.platform, sys.version_info, ON_HOST_ENGINE),
+        ]
+        for platform, version, expected in cases:
+            self.assertEqual(
+                self.command.stream_readable_on(platform, version),
+                expected, (platform, version))
