@@ -6,6 +6,7 @@ never reaches the service."""
 
 import base64
 import os
+import socket
 import time
 import urllib
 
@@ -30,15 +31,21 @@ PASSWORD = u"p@ss:w%rd \xe9t\xe9"
 PASSWORD_BYTES = PASSWORD.encode("utf-8")
 PASSWORD_IN_ADDRESS = urllib.quote(PASSWORD_BYTES, "")
 
+# A name of the service in its certificate that only squid's hosts file
+# leads to (standin/make_certs.sh).
+PROXIED_SERVICE_NAME = "service.nimbrel.test"
+
 # One squid per form, shared by the tests of this process.
 _squids = {}
 
 
-def squid(test, form):
-    """The running squid of `form` for the test's service; the test is
-    skipped, saying why, where squid cannot run."""
+def squid(test, form, hosts=()):
+    """The running squid of `form` for the test's service (resolving
+    `hosts` to 127.0.0.1); the test is skipped, saying why, where squid
+    cannot run."""
     port = test.service.port
-    proxy = _squids.get(form)
+    key = (form, tuple(hosts))
+    proxy = _squids.get(key)
     if proxy is not None and (not proxy.running
                               or proxy.tunnel_port != port):
         proxy.stop()
@@ -47,12 +54,12 @@ def squid(test, form):
         proxy = launcher.SquidProxy(
             form, port, user=USER if form == "basic" else None,
             quoted_password=PASSWORD_IN_ADDRESS if form == "basic" else None,
-            parent=scratch_dir("squid-"))
+            hosts=hosts, parent=scratch_dir("squid-"))
         try:
             proxy.start()
         except SquidCannotRun as e:
             test.skipTest("squid cannot run here: %s" % e)
-        _squids[form] = proxy
+        _squids[key] = proxy
     return proxy
 
 
@@ -265,8 +272,8 @@ class SystemProxyTest(ProxyTestCase):
         self.standin_proxy = "127.0.0.1:%d" % self.service.proxy_port
         self.dead_proxy = "http://127.0.0.1:%d/" % self.dead_port()
 
-    def dead_port(self):
-        import socket
+    @staticmethod
+    def dead_port():
         probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
@@ -341,23 +348,34 @@ class SystemProxyTest(ProxyTestCase):
 
 
 class HostPlatformProxyTest(ProxyTestCase):
-    """The engine's own lookup of the platform's proxy: on the host's
-    engine on Mono here, which reads http_proxy (on a Mac and on Windows
-    the system's settings instead); an engine without .NET goes direct."""
+    """The engine's own lookup of the platform's proxy. On the host's
+    engine on Mono here it reads http_proxy (on a Mac and on Windows the
+    system's settings instead), and takes a loopback address for one that
+    bypasses every proxy: so the service goes by a name that only squid's
+    hosts file leads to (its certificate names it). An engine without .NET
+    goes direct, where that name leads nowhere."""
 
     def test_the_platforms_own_lookup(self):
-        standin_proxy = "http://127.0.0.1:%d" % self.service.proxy_port
-        for value, through, case in (
-                (standin_proxy, ON_HOST_ENGINE, u"http_proxy"),
-                (None, False, u"nothing set")):
+        proxy = squid(self, "open", hosts=[PROXIED_SERVICE_NAME])
+        service_host = "%s:%d" % (PROXIED_SERVICE_NAME, self.service.port)
+        dead = "http://127.0.0.1:%d" % SystemProxyTest.dead_port()
+        for value, case in ((u"http://" + proxy.address, u"squid"),
+                            (dead, u"a proxy that is not there")):
             serve_files(self.service, SIZE)
-            if value is not None:
-                os.environ["http_proxy"] = value
+            before = len(proxy.tunnels())
+            os.environ["http_proxy"] = value
             try:
-                result = self.run_command(road())
+                result = self.run_command(
+                    road(), constants={"SERVICE_HOST": service_host})
             finally:
                 os.environ.pop("http_proxy", None)
-            self.assert_saved(result, case)
-            self.assertEqual(
-                [r["target"] for r in self.service.proxy_requests()],
-                [self.service.host] * (2 if through else 0), case)
+            if ON_HOST_ENGINE and value != dead:
+                self.assert_saved(result, case)
+                self.assertEqual(tunnels_after(proxy, before + 2)[before:],
+                                 [("TCP_TUNNEL/200", service_host)] * 2, case)
+            else:
+                # direct to a name that leads nowhere, or to no proxy
+                self.assertEqual(type(result.error).__name__, "URLError",
+                                 (case, result.traceback))
+                self.assertEqual(self.service.requests(), [], case)
+                self.assertEqual(proxy.tunnels()[before:], [], case)
