@@ -290,4 +290,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    status = main(sys.argv[1:])
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # at once: the thread reading stdin would hold up the interpreter's end
+    os._exit(status)
