@@ -46,6 +46,8 @@ import urllib.parse
 
 CANNOT_RUN = 3
 START_SECONDS = 30
+# Free ports tried when squid finds the one it was given taken.
+PORT_ATTEMPTS = 3
 STOP_SECONDS = 5
 SQUID_PROGRAMS = ("/usr/sbin/squid", "/usr/local/sbin/squid")
 HELPER_FOLDERS = ("/usr/lib/squid", "/usr/lib64/squid", "/usr/libexec/squid")
@@ -180,12 +182,12 @@ def make_htpasswd(path, user, password):
     os.chmod(path, 0o644)
 
 
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+def listening(room, port):
+    """Whether squid says it accepts connections on the port (a connection
+    alone could reach another program that took the port meanwhile)."""
+    said = tail(os.path.join(room, "cache.log"), 64 * 1024)
+    return ("Accepting HTTP Socket connections at" in said
+            and " local=127.0.0.1:%d " % port in said)
 
 
 def tail(path, size=4000):
@@ -222,28 +224,34 @@ def start(args, room):
     if args.form == "basic":
         make_htpasswd(os.path.join(room, "htpasswd"), args.user,
                       urllib.parse.unquote_to_bytes(args.quoted_password))
-    port = free_port()
-    conf = os.path.join(room, "squid.conf")
-    write(conf, configuration(args.form, room, port, args.tunnel_port))
-    out = open(os.path.join(room, "squid.out"), "wb")
-    try:
-        process = subprocess.Popen([squid, "-N", "-f", conf],
-                                   stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT)
-    finally:
-        out.close()
-    deadline = time.monotonic() + START_SECONDS
-    while not accepts(port):
-        if process.poll() is not None or time.monotonic() > deadline:
-            why = ("ended with status %s" % process.returncode
-                   if process.poll() is not None
-                   else "accepted no connection within %d s" % START_SECONDS)
-            end(process)
-            raise CannotRun("squid %s:\n%s%s" % (
-                why, tail(os.path.join(room, "squid.out")),
-                tail(os.path.join(room, "cache.log"))))
-        time.sleep(0.05)
-    return process, port
+    for attempt in range(PORT_ATTEMPTS):
+        # (another program may take the free port before squid binds it)
+        port = free_port()
+        conf = os.path.join(room, "squid.conf")
+        write(conf, configuration(args.form, room, port, args.tunnel_port))
+        out = open(os.path.join(room, "squid.out"), "wb")
+        try:
+            process = subprocess.Popen([squid, "-N", "-f", conf],
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT)
+        finally:
+            out.close()
+        deadline = time.monotonic() + START_SECONDS
+        while not listening(room, port):
+            if process.poll() is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        else:
+            return process, port
+        why = ("ended with status %s" % process.returncode
+               if process.poll() is not None
+               else "accepted no connection within %d s" % START_SECONDS)
+        end(process)
+        said = (tail(os.path.join(room, "squid.out"))
+                + tail(os.path.join(room, "cache.log")))
+        if "in use" not in said:
+            break
+    raise CannotRun("squid %s:\n%s" % (why, said))
 
 
 def main(argv):
