@@ -370,7 +370,7 @@ class WeatherService(ServiceControl):
         return "https://%s%s" % (self.host, path)
 
 
-# -- a real proxy -------------------------------------------------------------------
+# -- a real proxy -----------------------------------------------------------------
 
 class SquidCannotRun(StandinError):
     """Squid is not installed here, or ended before it accepted
