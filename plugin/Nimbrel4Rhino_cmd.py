@@ -68,6 +68,7 @@
 # whatever stage it is in, nothing more is sent and nothing is saved.
 
 import Queue
+import base64
 import bisect
 import collections
 import httplib
@@ -634,6 +635,16 @@ class ProxyRefusedError(IOError):
     """The system's https proxy did not open a tunnel to the service."""
 
 
+class ProxySignInRefusedError(ProxyRefusedError):
+    """The https proxy refused the user name and password in its address."""
+
+
+class ProxySignInRequiredError(ProxyRefusedError):
+    """The https proxy asked for a sign-in that the command did not give:
+    one by a scheme other than Basic, or Basic with no user name and
+    password in its address."""
+
+
 class DownloadFolderGoneError(IOError):
     """The download folder went away while the file was downloaded."""
 
@@ -804,14 +815,185 @@ def shut_down(sock):
             pass
 
 
-def https_proxy(url):
-    """The "host:port" of the proxy the system names for https, unless the
-    address's host is exempt from it; None when there is none."""
-    proxy = urllib.getproxies().get("https")
-    if not proxy or urllib.proxy_bypass(urlparse.urlsplit(url).netloc):
+# Most sign-in schemes of a proxy's Proxy-Authenticate headers that a line
+# names: proxies offer one to three.
+PROXY_SCHEMES_SHOWN = 8
+
+
+def utf8_bytes(text):
+    """Text as its UTF-8 bytes, in the engine's form; a byte string (what
+    jython's environment holds) as it is."""
+    if isinstance(text, bytes):
+        return text
+    return text.encode("utf-8")
+
+
+class ProxyAddress(object):
+    """A proxy's address as the system names it ("http://user:password@
+    host:port/" or "host:port"): `hostport`, where the tunnel is opened,
+    and the only part of it that a line shows; `sign_in`, the
+    Proxy-Authorization value for the user name and password it holds,
+    else None. They are taken as the engine's own client (urllib2's
+    ProxyHandler) takes them: percent-decoded, and only when both are
+    there; they go to the proxy alone, in its CONNECT. The host and port
+    follow the last "@", so that a password holding "/", "?" or "#"
+    (which belong percent-encoded) is never taken for the host."""
+
+    def __init__(self, address):
+        rest = address.split("://", 1)[1] if "://" in address else address
+        user_info, _, rest = rest.rpartition("@")
+        self.hostport = urlparse.urlsplit("http://" + rest).netloc
+        user, _, password = user_info.partition(":")
+        self.sign_in = None
+        if user and password:
+            pair = "%s:%s" % (urllib.unquote(utf8_bytes(user)),
+                              urllib.unquote(utf8_bytes(password)))
+            self.sign_in = "Basic " + base64.b64encode(pair).strip()
+
+    def shown(self):
+        return shown_text(self.hostport)
+
+
+def dotnet_proxy_lookup():
+    """The host platform's own proxy lookup (DotNetProxyLookup); ImportError
+    on an engine without .NET."""
+    import System
+    import System.Net
+    return DotNetProxyLookup(System, System.Net.WebRequest.GetSystemWebProxy())
+
+
+class DotNetProxyLookup(object):
+    """.NET's proxy for an address, as the system's settings name it
+    (WebRequest.GetSystemWebProxy): on Windows the Internet Options, on a
+    Mac the network settings, each as the runtime reads them. Addresses go
+    in and come out as text."""
+
+    def __init__(self, system, web_proxy):
+        self.system = system
+        self.web_proxy = web_proxy
+
+    def is_bypassed(self, url):
+        return bool(self.web_proxy.IsBypassed(self.system.Uri(url)))
+
+    def proxy(self, url):
+        """The proxy's address, or the address itself when it goes
+        direct."""
+        named = self.web_proxy.GetProxy(self.system.Uri(url))
+        return None if named is None else named.AbsoluteUri
+
+
+# How the host's platform is asked for the proxy of an address: a function
+# giving an object with is_bypassed(url) and proxy(url), as
+# DotNetProxyLookup; a test puts a stand-in of the platform in its place.
+PLATFORM_PROXY_LOOKUP = dotnet_proxy_lookup
+
+
+def platform_proxy(url):
+    """The address of the proxy the host's platform names for url, or None:
+    when it names none, says the address bypasses it, names the address
+    itself (its way of saying "direct"), or cannot be asked (no .NET, or
+    the lookup fails); the request then goes direct, as without one."""
+    try:
+        lookup = PLATFORM_PROXY_LOOKUP()
+        if lookup is None or lookup.is_bypassed(url):
+            return None
+        named = lookup.proxy(url)
+    except Exception:  # the platform's own errors too
         return None
-    parts = urlparse.urlsplit(proxy if "://" in proxy else "http://" + proxy)
-    return parts.netloc
+    if not named:
+        return None
+    scheme = urlparse.urlsplit(named).scheme.lower()
+    if scheme == urlparse.urlsplit(url).scheme.lower() and \
+            authority(named) == authority(url):
+        return None
+    return named
+
+
+def https_proxy(url):
+    """The proxy (a ProxyAddress) a request to url goes through: the one
+    the environment names for https, else the one the host's platform
+    names for the address; None when neither names one, or the address's
+    host is exempt from proxies (no_proxy)."""
+    netloc = urlparse.urlsplit(url).netloc
+    named = urllib.getproxies().get("https")
+    if urllib.proxy_bypass(netloc):
+        return None
+    if not named:
+        named = platform_proxy(url)
+    if not named:
+        return None
+    return ProxyAddress(named)
+
+
+def list_items(value):
+    """The items of a header's comma-separated list, commas inside quoted
+    strings kept."""
+    items, start, quoted, escaped = [], 0, False, False
+    for i, c in enumerate(value):
+        if escaped:
+            escaped = False
+        elif quoted and c == "\\":
+            escaped = True
+        elif c == "\"":
+            quoted = not quoted
+        elif c == "," and not quoted:
+            items.append(value[start:i])
+            start = i + 1
+    items.append(value[start:])
+    return items
+
+
+def sign_in_schemes(challenges):
+    """The sign-in schemes that Proxy-Authenticate values name, each once
+    (in any case), in their order, at most PROXY_SCHEMES_SHOWN. A scheme
+    begins a challenge: a token followed by a space or by nothing (a
+    parameter is a token followed by "=")."""
+    schemes, seen = [], []
+    for value in challenges:
+        for item in list_items(value):
+            item = item.strip(OPTIONAL_WHITESPACE)
+            word = item.split(" ", 1)[0].split("\t", 1)[0]
+            rest = item[len(word):].lstrip(OPTIONAL_WHITESPACE)
+            # ("=" is no token character)
+            if not word or word.strip(TOKEN_CHARACTERS) or \
+                    rest.startswith("="):
+                continue
+            if word.lower() not in seen:
+                seen.append(word.lower())
+                schemes.append(word)
+                if len(schemes) == PROXY_SCHEMES_SHOWN:
+                    return schemes
+    return schemes
+
+
+def sign_in_error(proxy, url, answer):
+    """The error for a proxy's 407 to the CONNECT for url: the sign-in in
+    its address refused, or one asked for that the command did not give,
+    naming the schemes the proxy asked for and what works."""
+    schemes = sign_in_schemes(answer.header_values("proxy-authenticate"))
+    basic = not schemes or "basic" in [s.lower() for s in schemes]
+    answered = u"it answered %d %s" % (answer.status,
+                                        shortened(shown_text(answer.reason)))
+    if proxy.sign_in is not None and basic:
+        return ProxySignInRefusedError(
+            u"The proxy %s refused the sign-in with the user name and "
+            u"password in its address, on the way to %s: %s; nothing was "
+            u"sent to the service" % (proxy.shown(), shown_text(url),
+                                      answered))
+    asked = u", ".join(shortened(shown_text(s)) for s in schemes) or \
+        u"naming no scheme"
+    if basic:
+        works = (u"to sign in by Basic, give its address with a user name "
+                 u"and password, as http://user:password@%s, in https_proxy"
+                 % proxy.shown())
+    else:
+        works = (u"the command signs in only by Basic, with the user name "
+                 u"and password in the proxy's address, which this proxy "
+                 u"does not offer")
+    return ProxySignInRequiredError(
+        u"The proxy %s asks for a sign-in (%s) on the way to %s: %s; %s; "
+        u"nothing was sent to the service"
+        % (proxy.shown(), asked, shown_text(url), answered, works))
 
 
 class ServiceConnection(httplib.HTTPSConnection):
@@ -831,7 +1013,7 @@ class ServiceConnection(httplib.HTTPSConnection):
         self.proxy = https_proxy(url)
         self.raw_sock = None
         if self.proxy:
-            httplib.HTTPSConnection.__init__(self, self.proxy,
+            httplib.HTTPSConnection.__init__(self, self.proxy.hostport,
                                              timeout=timeout)
             self.set_tunnel(host, port)
         else:
@@ -864,17 +1046,22 @@ class ServiceConnection(httplib.HTTPSConnection):
     def _tunnel(self):
         target = host_and_port(self._tunnel_host, self._tunnel_port)
         self.guard.check()
-        self.sock.sendall("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
-                          % (target, target))
-        speaker = u"The proxy %s on the way to %s" % (shown_text(self.proxy),
+        head = "CONNECT %s HTTP/1.1\r\nHost: %s\r\n" % (target, target)
+        if self.proxy.sign_in is not None:
+            head += "Proxy-Authorization: %s\r\n" % self.proxy.sign_in
+        self.sock.sendall(head + "\r\n")
+        speaker = u"The proxy %s on the way to %s" % (self.proxy.shown(),
                                                       shown_text(self.url))
         answer = Answer(self.url, self.sock, self.guard, speaker=speaker,
                         framing=False)
+        if answer.status == 407:
+            # no second attempt: a sign-in the proxy refused is refused again
+            raise sign_in_error(self.proxy, self.url, answer)
         if not 200 <= answer.status <= 299:
             raise ProxyRefusedError(
                 u"The proxy %s did not open a connection to %s: it answered "
                 u"%d %s; nothing was sent to the service"
-                % (shown_text(self.proxy), shown_text(self.url),
+                % (self.proxy.shown(), shown_text(self.url),
                    answer.status, shortened(shown_text(answer.reason))))
         if answer.reader.pending():
             answer.refuse(u"sent data after its answer, before the "

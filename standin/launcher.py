@@ -7,6 +7,10 @@ benchmarks:
   error; it hands back its host, ports and CA, is driven through its control
   client (the same object; `ServiceControl(port)` for a service started
   elsewhere) and ends with `stop()`;
+- `SquidProxy(form, tunnel_port).start()`: a real HTTPS proxy (squid) in
+  one of three forms (open, Basic sign-in, NTLM only) on a free port,
+  tunnelling to the service's port; SquidCannotRun when squid cannot run
+  here;
 - `engine_env(ca)` and `find_engine()`: the one environment the engine runs
   in, and the engine itself.
 
@@ -34,7 +38,8 @@ except ImportError:  # the engine
     from urllib2 import HTTPError, ProxyHandler, build_opener
 
 __all__ = ["StandinError", "ServiceError", "Certificates", "make_certs",
-           "ServiceControl", "WeatherService", "engine_env", "find_engine",
+           "ServiceControl", "WeatherService", "SquidProxy", "SquidCannotRun",
+           "engine_env", "find_engine",
            "engine_kind", "running_engine", "chosen_engine", "mono_trust",
            "run_suite"]
 
@@ -170,6 +175,11 @@ class ServiceControl(object):
     def requests(self):
         """Request paths received since the last reset, as sent, in order."""
         return json.loads(_text(self.call("/requests")))
+
+    def request_headers(self):
+        """The header lines of each request since the last reset, in the
+        order of requests(): a list of [name, value] lists, as received."""
+        return json.loads(_text(self.call("/request_headers")))
 
     def answers(self):
         """How each answer since the last reset ended, in order: a list of
@@ -358,6 +368,144 @@ class WeatherService(ServiceControl):
     def url(self, path):
         """The service's HTTPS address of `path` ("/server/cities")."""
         return "https://%s%s" % (self.host, path)
+
+
+# -- a real proxy -----------------------------------------------------------------
+
+class SquidCannotRun(StandinError):
+    """Squid is not installed here, or ended before it accepted
+    connections; its text says which."""
+
+
+# squid_proxy.py's exit status for that.
+SQUID_CANNOT_RUN = 3
+
+
+class SquidProxy(object):
+    """One squid proxy (standin/squid_proxy.py, run by python3) on a free
+    port of 127.0.0.1, in the form "open", "basic" (Basic sign-in as `user`
+    with the password whose UTF-8 bytes `quoted_password` percent-encodes,
+    as an address holds it) or "ntlm" (NTLM sign-in only), tunnelling
+    (CONNECT) to `tunnel_port` alone; `hosts` are names it resolves to
+    127.0.0.1
+    (localhost always). Its working folder (the ready file, its output) is
+    made under `parent` and removed by stop(). It ends when our end of its
+    stdin closes, so a killed caller leaves no proxy behind; stop() also
+    runs at exit.
+
+        proxy = SquidProxy("basic", service.port, user="u",
+                           quoted_password="p%40ss").start()
+        proxy.port, proxy.address ("127.0.0.1:PORT"); proxy.stop()
+    """
+
+    def __init__(self, form, tunnel_port, user=None, quoted_password=None,
+                 hosts=(), parent=None, python=None):
+        self.form = form
+        self.tunnel_port = tunnel_port
+        self.user = user
+        self.quoted_password = quoted_password
+        self.hosts = list(hosts)
+        self.parent = parent
+        self.python = (python or os.environ.get("SERVICE_PYTHON")
+                       or DEFAULT_SERVICE_PYTHON)
+        self.process = None
+        self.port = None
+        self.folder = None
+        self.workdir = None
+        self._at_exit = False
+
+    def start(self):
+        if self.process is not None:
+            raise StandinError("the proxy is already running")
+        self.workdir = tempfile.mkdtemp(prefix="squid-", dir=self.parent)
+        ready = os.path.join(self.workdir, "ready.json")
+        err_path = os.path.join(self.workdir, "stderr.txt")
+        command = [self.python, os.path.join(STANDIN_DIR, "squid_proxy.py"),
+                   "--form", self.form, "--tunnel-port",
+                   str(self.tunnel_port), "--ready-file", ready,
+                   "--exit-on-stdin-eof"]
+        for name in self.hosts:
+            command += ["--host", name]
+        if self.user is not None:
+            command += ["--user", self.user, "--quoted-password",
+                        self.quoted_password]
+        shell = 'o=$1 e=$2; shift 2; exec "$@" >"$o" 2>"$e"'
+        launch = ["/bin/sh", "-c", shell, "sh",
+                  os.path.join(self.workdir, "stdout.txt"), err_path] + command
+        try:
+            self.process = subprocess.Popen(launch, stdin=subprocess.PIPE)
+        except OSError as e:
+            self.stop()
+            raise StandinError("cannot start %s: %s" % (self.python, e))
+        if not self._at_exit:
+            atexit.register(self.stop)
+            self._at_exit = True
+        deadline = time.time() + START_SECONDS
+        while not os.path.isfile(ready):
+            status = self.process.poll()
+            if status is not None or time.time() > deadline:
+                said = _text(_read(err_path))
+                self.stop()
+                if status == SQUID_CANNOT_RUN:
+                    raise SquidCannotRun(said.strip())
+                why = ("exited with status %s" % status if status is not None
+                       else "was not ready within %d s" % START_SECONDS)
+                raise StandinError("the squid proxy (%s) %s\nits stderr:\n%s"
+                                   % (self.form, why, said))
+            time.sleep(0.05)
+        info = json.loads(_text(_read(ready)))
+        self.port, self.folder = info["port"], info["folder"]
+        return self
+
+    def tunnels(self):
+        """The CONNECTs squid has logged (each once it ended), in order:
+        [(result, target)], e.g. ("TCP_TUNNEL/200", "127.0.0.1:4443") or
+        ("TCP_DENIED/407", ...)."""
+        if self.port is None:
+            raise StandinError("the proxy is not running")
+        found = []
+        for line in _text(_read(os.path.join(self.folder, "access.log"))
+                          ).splitlines():
+            fields = line.split()
+            if len(fields) > 6 and fields[5] == "CONNECT":
+                found.append((fields[3], fields[6]))
+        return found
+
+    def stop(self):
+        """Stops the proxy (if running) and removes its working folder."""
+        process, self.process = self.process, None
+        if process is not None:
+            try:
+                process.stdin.close()
+            except (IOError, OSError):
+                pass
+            for ending in (None, _ender(process, "terminate"),
+                           _ender(process, "kill")):
+                if ending is not None and process.poll() is None:
+                    try:
+                        ending()
+                    except OSError:
+                        pass
+                deadline = time.time() + STOP_SECONDS * 2
+                while process.poll() is None and time.time() < deadline:
+                    time.sleep(0.02)
+                if process.poll() is not None:
+                    break
+        if self.workdir:
+            shutil.rmtree(self.workdir, True)
+            self.workdir = None
+        self.port = self.folder = None
+
+    @property
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    @property
+    def address(self):
+        """"127.0.0.1:PORT"."""
+        if self.port is None:
+            raise StandinError("the proxy is not running")
+        return "127.0.0.1:%d" % self.port
 
 
 # -- the engine -------------------------------------------------------------------

@@ -3,7 +3,9 @@
 #   DIR/trusted/ca.pem               the CA the tests trust (SSL_CERT_FILE)
 #   DIR/trusted/server.{pem,key}     its server certificate for 127.0.0.1 and
 #                                    localhost (127.0.0.1 also as a DNS name:
-#                                    CPython 2.7 matches no IP entries)
+#                                    CPython 2.7 matches no IP entries), and
+#                                    service.nimbrel.test, a name that only a
+#                                    test proxy's own hosts file leads to
 #   DIR/untrusted/ca.pem, server.{pem,key}  the same from a CA nobody trusts
 # Fresh keys on every run; nothing here is ever committed.
 # Usage: standin/make_certs.sh DIR
@@ -32,7 +34,7 @@ make_set() {
   ossl req -newkey rsa:2048 -nodes -sha256 \
     -keyout "$dir/server.key" -out "$dir/server.csr" \
     -subj "/CN=localhost"
-  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1" \
+  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1,DNS:service.nimbrel.test" \
     "basicConstraints=critical,CA:FALSE" \
     "keyUsage=critical,digitalSignature,keyEncipherment" \
     "extendedKeyUsage=serverAuth" >"$dir/server.ext"

@@ -43,6 +43,8 @@ Control (plain HTTP, JSON bodies):
                        in place of weather files, until reset
   POST /fault          {"kind": K, "target": "file"|"cities", ...}
   GET  /requests       the recorded request paths, in order
+  GET  /request_headers the header lines of those requests, in the same
+                       order: [[[name, value], ...], ...], as received
   GET  /answers        how each answer ended, in order of the requests:
                        [{"path": P, "sent": N, "end": E}, ...]; N is the
                        bytes written after the head (the framed body when
@@ -281,6 +283,7 @@ class State(object):
             self.file_size = None
             self.faults = {}
             self.requests = []
+            self.request_headers = []
             self.answers = []
             self.handshake_fault = None
             self.connections = []
@@ -544,6 +547,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         state = STATE
         with state.lock:
             state.requests.append(self.path)
+            state.request_headers.append([[name, value] for name, value
+                                          in self.headers.items()])
             reset_event = state.reset_event
             route = urllib.parse.urlsplit(self.path).path
             if route == "/server/cities":
@@ -1105,6 +1110,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if self.path == "/requests":
             with STATE.lock:
                 self.reply(200, list(STATE.requests))
+        elif self.path == "/request_headers":
+            with STATE.lock:
+                self.reply(200, [list(headers)
+                                 for headers in STATE.request_headers])
         elif self.path == "/answers":
             with STATE.lock:
                 self.reply(200, [dict(record) for record in STATE.answers])

@@ -15,6 +15,7 @@ packages=(
   g++-mingw-w64-x86-64 wine wine64
   jython libbcpkix-java
   python3 openssl util-linux
+  squid apache2-utils
   llvm-14 zip unzip
 )
 

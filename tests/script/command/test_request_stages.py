@@ -285,8 +285,9 @@ class ProxyTest(StageTestCase):
 
     def test_a_proxy_that_does_not_open_the_way_is_named(self):
         for fault, params, kind, words in (
-                ("status", {"code": 407}, "ProxyRefusedError",
-                 [u"407", u"did not open"]),
+                ("status", {"code": 407}, "ProxySignInRequiredError",
+                 [u"407", u"asks for a sign-in (naming no scheme)",
+                  u"http://user:password@" + self.proxy]),
                 ("status", {"code": 502}, "ProxyRefusedError",
                  [u"502", u"did not open"]),
                 ("endless_headers", {}, "UnusableAnswerError",

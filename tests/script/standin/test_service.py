@@ -177,6 +177,20 @@ class AnswersTest(unittest.TestCase):
         self.assertEqual(self.status_of(FILE), 200)
         self.assertEqual(self.service.requests(), [FILE])
 
+    def test_each_requests_header_lines_are_recorded_until_reset(self):
+        for probe in ("one", None):
+            request = urllib2.Request(self.service.url(FILE))
+            if probe is not None:
+                request.add_header("X-Probe", probe)
+            urllib2.urlopen(request, timeout=5).close()
+        heads = self.service.request_headers()
+        self.assertEqual(len(heads), len(self.service.requests()))
+        self.assertEqual([[value for name, value in head
+                           if name.lower() == "x-probe"] for head in heads],
+                         [["one"], []])
+        self.service.reset()
+        self.assertEqual(self.service.request_headers(), [])
+
     def test_body_is_deterministic_sized_and_not_periodic(self):
         size = 3 * 65536 + 5
         self.service.set_file_size(size)
