@@ -52,7 +52,8 @@
 # away from the service, with a user name or password in it, or naming
 # more than one address, a proxy that does not open the way to the
 # service, a request past its deadline (REQUEST_TIMEOUT), a download
-# folder that went away meanwhile, an earlier file the user may not
+# folder that went away meanwhile, a full disk, a temporary file that
+# another program removed or renamed, an earlier file the user may not
 # write, and the engine's own errors (no connection, a certificate
 # refused, a folder that cannot be written). An earlier file of the same
 # name is then left as it was, and no temporary file is left beside it.
@@ -2187,10 +2188,10 @@ def saving_failure(error, folder, file_name, partial):
 
 
 def in_download_folder(folder, file_name, partial, operation, *args):
-    """operation(*args), a write into the temporary file `partial` or its
-    move into folder; when it fails because folder is no longer there, the
-    disk is full or the temporary file went, the error saving_failure
-    gives."""
+    """operation(*args), a write into the temporary file `partial` (None
+    until it is made) or its move into folder; when it fails because
+    folder is no longer there, the disk is full or the temporary file
+    went, the error saving_failure gives."""
     try:
         return operation(*args)
     except EnvironmentError:

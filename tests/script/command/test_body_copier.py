@@ -132,6 +132,17 @@ class FailingIO(object):
         return Stream()
 
 
+def engine_disk_full():
+    """The error the engine's own file raises for a write to a full disk:
+    on the host's engine .NET's IOException (as Mono raises it), elsewhere
+    the system's message without a number (as jython raises it)."""
+    if ON_HOST_ENGINE:
+        import System.IO
+        _, message, hresult = DOTNET_DISK_FULL[1]
+        return System.IO.IOException(message, hresult)
+    return IOError(ENGINE_DISK_FULL)
+
+
 class FailingFile(object):
     """The engine's file opened "wb", whose writes fail as a full disk's
     do on this engine once `room` bytes have been written."""
@@ -142,7 +153,7 @@ class FailingFile(object):
 
     def write(self, data):
         if len(data) > self.room:
-            raise IOError(ENGINE_DISK_FULL)
+            raise engine_disk_full()
         self.room -= len(data)
         self.file.write(data)
 
