@@ -2424,11 +2424,11 @@ def write_partial(answer, request, partial, full_path):
         raise UnusableAnswerError(u"The weather file from %s was not saved: "
                                   u"%s" % (shown_text(url), problem))
     if answer.framing == "close":
-        # The body would end where the connection ends, and no engine tells
-        # a cut from that end: the host's reads a TCP close without TLS
-        # close_notify, a TCP reset and a fatal TLS alert alike as the end
-        # of the stream, and jython the first two. The request asks in
-        # HTTP/1.1, so the service can always give a length or chunks.
+        # The body would end where the connection ends, and the engines
+        # read a cut connection as that end: a TCP close without TLS
+        # close_notify always, a TCP reset or a fatal TLS alert on some
+        # engines and copy paths too. The request asks in HTTP/1.1, so the
+        # service can always give a length or chunks.
         answer.refuse(u"sent the file without saying how long it is, so a "
                       u"cut connection could not be told from its end")
     request.check()

@@ -109,7 +109,9 @@ exit $status
 def can_mount_in_a_namespace():
     """Whether this process may mount a tmpfs in a mount namespace of its
     own (root, with unshare), and if not why not."""
-    if not (hasattr(os, "getuid") and os.getuid() == 0):
+    if not hasattr(os, "getuid"):
+        return False, u"this engine cannot tell the user"
+    if os.getuid() != 0:
         return False, u"not root"
     if not os.path.exists(UNSHARE):
         return False, u"no %s" % UNSHARE
