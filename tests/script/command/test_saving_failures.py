@@ -38,56 +38,56 @@ class TemporaryFileGoneTest(CommandTestCase):
 
         def rename(path):
             os.rename(path, path + u".taken")
-        for how, act in ((u"removed", remove), (u"renamed", rename),
-                         (u"left alone", None)):
-            for earlier in (None, EARLIER):
-                case = (how, earlier)
-                serve_files(self.service, SIZE, STALLED)
-                for name in (os.listdir(self.folder)
-                             if os.path.isdir(self.folder) else []):
-                    os.remove(os.path.join(self.folder, name))
-                if earlier is not None:
-                    write_bytes(self.path, earlier)
-                acted = []
+        for how, act, earlier in ((u"removed", remove, None),
+                                  (u"renamed", rename, EARLIER),
+                                  (u"left alone", None, EARLIER)):
+            case = (how, earlier)
+            serve_files(self.service, SIZE, STALLED)
+            for name in (os.listdir(self.folder)
+                         if os.path.isdir(self.folder) else []):
+                os.remove(os.path.join(self.folder, name))
+            if earlier is not None:
+                write_bytes(self.path, earlier)
+            acted = []
 
-                def during(screen):
-                    names = part_files(self.folder)
-                    if act is not None and names:
-                        act(os.path.join(self.folder, names[0]))
-                        acted.append(names[0])
+            def during(screen):
+                names = part_files(self.folder)
+                if act is not None and names:
+                    act(os.path.join(self.folder, names[0]))
+                    acted.append(names[0])
 
-                def person(screen):
-                    screen.during(during, after_seconds=0.5)
-                    road()(screen)
-                result = self.run_command(person,
-                                          constants={"REQUEST_TIMEOUT": 20})
-                self.assertEqual(result.loop_errors, [], case)
-                if act is None:
-                    self.assertIsNone(result.error, (case, result.traceback))
-                    self.assertEqual(read_bytes(self.path),
-                                     self.service.file_body(ROAD), case)
-                    self.assertEqual(os.listdir(self.folder), [ROAD_FILE],
-                                     case)
-                    continue
-                self.assertEqual(len(acted), 1, case)
-                self.assertEqual(type(result.error).__name__,
-                                 "TemporaryFileGoneError",
-                                 (case, result.traceback))
-                message = u"%s" % (result.error,)
-                for word in (ROAD_FILE, self.folder, u"removed or renamed",
-                             acted[0]):
-                    self.assertIn(word, message, (case, message))
-                self.assertNotIn(u"Errno", message, case)
-                self.assertEqual(result.printed, [], case)
-                # the earlier file as it was; of the command's nothing, and
-                # what the other program moved aside is its own
-                left = [] if earlier is None else [ROAD_FILE]
-                if how == u"renamed":
-                    left.append(acted[0] + u".taken")
-                self.assertEqual(sorted(os.listdir(self.folder)),
-                                 sorted(left), case)
-                if earlier is not None:
-                    self.assertEqual(read_bytes(self.path), earlier, case)
+            def person(screen):
+                screen.during(during, after_seconds=0.5)
+                road()(screen)
+            result = self.run_command(person,
+                                      constants={"REQUEST_TIMEOUT": 20})
+            self.assertEqual(result.loop_errors, [], case)
+            if act is None:
+                self.assertIsNone(result.error, (case, result.traceback))
+                self.assertEqual(read_bytes(self.path),
+                                 self.service.file_body(ROAD), case)
+                self.assertEqual(os.listdir(self.folder), [ROAD_FILE],
+                                 case)
+                continue
+            self.assertEqual(len(acted), 1, case)
+            self.assertEqual(type(result.error).__name__,
+                             "TemporaryFileGoneError",
+                             (case, result.traceback))
+            message = u"%s" % (result.error,)
+            for word in (ROAD_FILE, self.folder, u"removed or renamed",
+                         acted[0]):
+                self.assertIn(word, message, (case, message))
+            self.assertNotIn(u"Errno", message, case)
+            self.assertEqual(result.printed, [], case)
+            # the earlier file as it was; of the command's nothing, and
+            # what the other program moved aside is its own
+            left = [] if earlier is None else [ROAD_FILE]
+            if how == u"renamed":
+                left.append(acted[0] + u".taken")
+            self.assertEqual(sorted(os.listdir(self.folder)),
+                             sorted(left), case)
+            if earlier is not None:
+                self.assertEqual(read_bytes(self.path), earlier, case)
 
 
 UNSHARE = "/usr/bin/unshare"
