@@ -47,11 +47,13 @@
 # the ones after it),
 # an answer that is not a whole weather file (a status other than 200 or
 # 203, no status line, an empty body, a content or transfer coding the
-# command did not ask for, a length that does not add up), a redirect
+# command did not ask for, a length that does not add up, neither a length
+# nor chunked framing), a redirect
 # away from the service, with a user name or password in it, or naming
 # more than one address, a proxy that does not open the way to the
 # service, a request past its deadline (REQUEST_TIMEOUT), a download
-# folder that went away meanwhile, an earlier file the user may not
+# folder that went away meanwhile, a full disk, a temporary file that
+# another program removed or renamed, an earlier file the user may not
 # write, and the engine's own errors (no connection, a certificate
 # refused, a folder that cannot be written). An earlier file of the same
 # name is then left as it was, and no temporary file is left beside it.
@@ -71,6 +73,7 @@ import Queue
 import base64
 import bisect
 import collections
+import errno
 import httplib
 import json
 import json.scanner
@@ -649,6 +652,16 @@ class DownloadFolderGoneError(IOError):
     """The download folder went away while the file was downloaded."""
 
 
+class DiskFullError(IOError):
+    """The disk holding the download folder filled up while the file was
+    written."""
+
+
+class TemporaryFileGoneError(IOError):
+    """Another program removed or renamed the file that the download was
+    being written into."""
+
+
 # Redirects followed for one request, as the engine's own client follows
 # them, and the statuses that are followed.
 REDIRECT_LIMIT = 10
@@ -693,8 +706,8 @@ MESSAGE_INTERVAL = 0.04
 # the engines time it by the wall clock, which a person or the system may
 # set back by an hour.
 POLL_INTERVAL = 0.02
-# The clock the command measures its turns and deadlines with, read
-# through ElapsedClock; a test sets one that steps.
+# The wall clock, which ElapsedClock reads where the engine has no clock
+# that never steps (MONOTONIC_CLOCK); a test sets one that steps.
 WALL_CLOCK = time.time
 # Longest step ElapsedClock takes between two looks: a clock set forward
 # counts as this much, at most.
@@ -707,9 +720,10 @@ STOP_GRACE = 1.0
 # read of some engines wakes only when it fires.
 SOCKET_TIMEOUT_FACTOR = 2
 # Steps of the status bar's meter for an answer of unknown length, and the
-# bytes of each step.
+# seconds between two of its moves while bytes come: often enough that a
+# person sees a slow line move, seldom enough that its count can be read.
 UNKNOWN_LENGTH_STEPS = 100
-UNKNOWN_LENGTH_STEP = 256 * 1024
+UNKNOWN_LENGTH_REFRESH = 0.25
 # The meter's limits and positions are 32-bit integers.
 METER_LIMIT = 2 ** 31 - 1
 
@@ -1535,13 +1549,54 @@ def handle_host_messages():
     Rhino.RhinoApp.Wait()
 
 
+def monotonic_clock():
+    """A function giving seconds on the engine's clock that never steps,
+    whatever is done to the wall clock: .NET's Stopwatch on the host's
+    engine (where it counts by the system's performance counter), Java's
+    System.nanoTime on jython; None on an engine that has neither."""
+    if sys.platform == "cli":
+        try:
+            from System.Diagnostics import Stopwatch
+        except ImportError:
+            return None
+        # without a high-resolution counter it reads the wall clock
+        if not Stopwatch.IsHighResolution:
+            return None
+        frequency = float(Stopwatch.Frequency)
+        return lambda: Stopwatch.GetTimestamp() / frequency
+    if sys.platform.startswith("java"):
+        try:
+            from java.lang import System as java_system
+        except ImportError:
+            return None
+        return lambda: java_system.nanoTime() / 1e9
+    return None
+
+
+# The clock that deadlines, turns of the host's loop and the meter are
+# measured on; a test sets a stand-in, or None to try ElapsedClock.
+MONOTONIC_CLOCK = monotonic_clock()
+
+
+class MonotonicClock(object):
+    """Seconds since it was made, on MONOTONIC_CLOCK."""
+
+    def __init__(self, source):
+        self.source = source
+        self.start = source()
+
+    def now(self):
+        return self.source() - self.start
+
+
 class ElapsedClock(object):
     """Seconds since it was made, as WALL_CLOCK shows them pass between
-    looks: a step back counts as none and a step forward as at most
-    CLOCK_STEP_LIMIT, so that a clock set back an hour (or forward) neither
-    stops the host's loop nor ends a request early. The engines offer no
-    other clock that both share; the interface thread looks every few
-    milliseconds, so a true step is far below the limit."""
+    looks, for an engine without MONOTONIC_CLOCK: a step back counts as
+    none and a step forward as at most CLOCK_STEP_LIMIT, so that a clock
+    set back an hour (or forward) neither stops the host's loop nor ends a
+    request at once. The interface thread looks every few milliseconds, so
+    a true step is far below the limit; each step forward still counts up
+    to the limit."""
 
     def __init__(self):
         self.last = WALL_CLOCK()
@@ -1555,15 +1610,27 @@ class ElapsedClock(object):
         return self.elapsed
 
 
-class TurnClock(ElapsedClock):
-    """An ElapsedClock that also says when the host's loop is due a turn:
-    at once, then whenever MESSAGE_INTERVAL has passed since the last, so
-    that what came before the wait (building a request, or the engine
-    compiling the command on its first run) already counts."""
+def elapsed_clock():
+    """A clock of seconds from now: on MONOTONIC_CLOCK where the engine has
+    one, else an ElapsedClock."""
+    if MONOTONIC_CLOCK is None:
+        return ElapsedClock()
+    return MonotonicClock(MONOTONIC_CLOCK)
+
+
+class TurnClock(object):
+    """A clock of seconds from now (elapsed_clock) that also says when the
+    host's loop is due a turn: at once, then whenever MESSAGE_INTERVAL has
+    passed since the last, so that what came before the wait (building a
+    request, or the engine compiling the command on its first run) already
+    counts."""
 
     def __init__(self):
-        ElapsedClock.__init__(self)
+        self.clock = elapsed_clock()
         self.last_turn = -MESSAGE_INTERVAL
+
+    def now(self):
+        return self.clock.now()
 
     def turn_due(self, now):
         """Whether a turn is due at `now` (this clock's reading); taken as
@@ -1728,15 +1795,21 @@ class ProgressMeter(object):
     """The progress meter on the host's status bar for one request:
     shown once the answer's head has come, moved as its body arrives,
     hidden on every ending. With a known length its limits are the length
-    (in steps that fit a 32-bit integer); without one it moves step by
-    step and its label says how much has arrived."""
+    (in steps that fit a 32-bit integer). Without one it cannot say how
+    much is left: while bytes come, at most every UNKNOWN_LENGTH_REFRESH
+    seconds, it goes one step further round and its label counts the
+    bytes, to the byte, so that both change however slowly they come; when
+    none come, neither moves."""
 
     def __init__(self, label):
         self.label = label
         self.shown = False
         self.length = None
         self.position = 0
-        self.shown_steps = -1
+        self.clock = None
+        self.counted = 0
+        self.counted_at = None
+        self.steps = 0
 
     def begin(self, length):
         self.length = length
@@ -1744,6 +1817,7 @@ class ProgressMeter(object):
             self.scale = max(1, -(-length // METER_LIMIT))
             self.show(self.label, length // self.scale, True)
         else:
+            self.clock = elapsed_clock()
             self.show(self.label, UNKNOWN_LENGTH_STEPS, False)
 
     def show(self, label, upper, percent):
@@ -1757,13 +1831,16 @@ class ProgressMeter(object):
         if self.length:
             position = min(received, self.length) // self.scale
         else:
-            steps = received // UNKNOWN_LENGTH_STEP
-            if steps == self.shown_steps:
+            now = self.clock.now()
+            if received == self.counted or (
+                    self.counted_at is not None
+                    and now - self.counted_at < UNKNOWN_LENGTH_REFRESH):
                 return
-            self.shown_steps = steps
-            self.show(u"%s (%s so far)" % (self.label, size_text(received)),
+            self.counted, self.counted_at = received, now
+            self.steps += 1
+            self.show(u"%s (%s so far)" % (self.label, bytes_text(received)),
                       UNKNOWN_LENGTH_STEPS, False)
-            position = steps % UNKNOWN_LENGTH_STEPS
+            position = self.steps % UNKNOWN_LENGTH_STEPS
         if position != self.position:
             Rhino.UI.StatusBar.UpdateProgressMeter(position, True)
             self.position = position
@@ -1774,10 +1851,16 @@ class ProgressMeter(object):
             Rhino.UI.StatusBar.HideProgressMeter()
 
 
-def size_text(size):
-    if size < 1024 * 1024:
-        return u"%d KB" % (size // 1024)
-    return u"%.1f MB" % (size / (1024.0 * 1024))
+def bytes_text(count):
+    """A count of bytes to the byte, its digits in groups of three:
+    "1,048,576 bytes"."""
+    digits = u"%d" % count
+    groups = []
+    while len(digits) > 3:
+        groups.insert(0, digits[-3:])
+        digits = digits[:-3]
+    return u"%s %s" % (u",".join([digits] + groups),
+                       u"byte" if count == 1 else u"bytes")
 
 
 class CityListBoundError(Exception):
@@ -2240,29 +2323,81 @@ def put_back(backup, target, files):
     return False
 
 
-def in_download_folder(folder, file_name, operation, *args):
-    """operation(*args), a write or a move into folder; when it fails
-    because folder is no longer there, DownloadFolderGoneError, which
-    names the folder (the engine's own error would name a hidden file of
-    the command's)."""
+# How each engine reports a full disk. Jython passes the system's message
+# on without its number ("No space left on device", errno None); CPython
+# gives ENOSPC. The host's engine turns a .NET IOException into an IOError
+# whose errno is the Windows error code in the exception's HResult:
+# ERROR_HANDLE_DISK_FULL (39, what Mono gives for ENOSPC; on Linux 39 is
+# "directory not empty") or ERROR_DISK_FULL (112, Windows). The platform
+# copier's FileStream raises the same IOException.
+DISK_FULL_HRESULTS = (0x80070027, 0x80070070)
+ENGINE_DISK_FULL_CODES = (39, 112)
+
+
+def disk_full(error):
+    """Whether an engine's error of a file write says the disk is full."""
+    # the host's engine keeps the .NET exception beside its own
+    dotnet = getattr(error, "clsException", error)
+    hresult = getattr(dotnet, "HResult", None)
+    if isinstance(hresult, (int, long)) and \
+            (hresult & 0xffffffff) in DISK_FULL_HRESULTS:
+        return True
+    number = getattr(error, "errno", None)
+    if number is None:
+        return error.args == (os.strerror(errno.ENOSPC),)
+    return number == errno.ENOSPC or (sys.platform == "cli" and
+                                      number in ENGINE_DISK_FULL_CODES)
+
+
+def saving_failure(error, folder, file_name, partial):
+    """The error that tells the person why the download into `partial`
+    (file_name's temporary file in folder) failed, as they know it, when
+    `error` (an engine's error of a write or move, or None) came from the
+    folder having gone, the disk being full or the file having gone; None
+    otherwise, and the engine's own error stands. The engine's own would
+    name the hidden temporary file, and on the host give an error number
+    of another system's."""
+    if not os.path.isdir(folder):
+        return DownloadFolderGoneError(
+            u"The download folder %s is no longer there, so %s was not "
+            u"saved" % (shown_text(folder), shown_text(file_name)))
+    if error is not None and disk_full(error):
+        return DiskFullError(
+            u"The disk holding the download folder %s is full, so %s was "
+            u"not saved" % (shown_text(folder), shown_text(file_name)))
+    if partial is not None and not os.path.isfile(partial):
+        return TemporaryFileGoneError(
+            u"The download of %s was not saved: another program removed or "
+            u"renamed its temporary file %s in %s meanwhile"
+            % (shown_text(file_name), shown_text(os.path.basename(partial)),
+               shown_text(folder)))
+    return None
+
+
+def in_download_folder(folder, file_name, partial, operation, *args):
+    """operation(*args), a write into the temporary file `partial` (None
+    until it is made) or its move into folder; when it fails because
+    folder is no longer there, the disk is full or the temporary file
+    went, the error saving_failure gives."""
     try:
         return operation(*args)
     except EnvironmentError:
         failure = sys.exc_info()
-        if os.path.isdir(folder):
-            raise failure[0], failure[1], failure[2]
-    raise DownloadFolderGoneError(
-        u"The download folder %s is no longer there, so %s was not saved"
-        % (shown_text(folder), shown_text(file_name)))
+    named = saving_failure(failure[1], folder, file_name, partial)
+    if named is None:
+        raise failure[0], failure[1], failure[2]
+    raise named
 
 
 class PythonFileCopier(object):
     """Writes a body into a new file through the engine's own file and
     socket reads: the sink Answer.read_body takes (see BodyInMemory). An
-    error of the file itself names the download folder when that has gone
-    (see in_download_folder)."""
+    error of the file itself names the download folder when that has gone,
+    the disk when it is full and the file when it went (see
+    in_download_folder)."""
 
     def __init__(self, path, file_name, guard):
+        self.path = path
         self.folder = os.path.dirname(path)
         self.file_name = file_name
         self.guard = guard
@@ -2270,8 +2405,10 @@ class PythonFileCopier(object):
         self.file = self.file_operation(open, path, "wb")
 
     def file_operation(self, operation, *args):
-        return in_download_folder(self.folder, self.file_name, operation,
-                                  *args)
+        # the file counts as gone only once it was made
+        made = self.path if self.file is not None else None
+        return in_download_folder(self.folder, self.file_name, made,
+                                  operation, *args)
 
     def write(self, data):
         self.file_operation(self.file.write, data)
@@ -2375,23 +2512,26 @@ class PlatformFileCopier(object):
     file turns them back, which costs several times the copy itself).
     The sink Answer.read_body takes (see BodyInMemory), for the answer
     whose socket reads `stream`; the counters move after every read, so
-    that the meter moves on a slow line. An error of the file names the
-    download folder when that has gone (see in_download_folder); an error
-    of the stream is the one the engine's own read would raise."""
+    that the meter moves on a slow line. An error of the file is named as
+    the Python copier's are (see in_download_folder); an error of the
+    stream is the one the engine's own read would raise."""
 
     def __init__(self, system, stream, path, file_name, guard):
         self.system = system
         self.stream = stream
+        self.path = path
         self.folder = os.path.dirname(path)
         self.file_name = file_name
         self.guard = guard
         self.file = None
+        self.made = False
         self.buffer = system.Array.CreateInstance(system.Byte,
                                                   PLATFORM_READ_SIZE)
         self.latin1 = system.Text.Encoding.GetEncoding(LATIN1_CODE_PAGE)
         # Made by the engine first, so that a file that cannot be made
         # fails as the engine reports it.
         self.file_operation(self.make_file, path)
+        self.made = True
         io = system.IO
         self.file = self.file_operation(
             io.FileStream, path, io.FileMode.Truncate, io.FileAccess.Write,
@@ -2402,8 +2542,10 @@ class PlatformFileCopier(object):
         open(path, "wb").close()
 
     def file_operation(self, operation, *args):
-        return in_download_folder(self.folder, self.file_name, operation,
-                                  *args)
+        # the file counts as gone only once it was made
+        made = self.path if self.made else None
+        return in_download_folder(self.folder, self.file_name, made,
+                                  operation, *args)
 
     def write(self, data):
         if data:
@@ -2480,6 +2622,14 @@ def write_partial(answer, request, partial, full_path):
     if problem is not None:
         raise UnusableAnswerError(u"The weather file from %s was not saved: "
                                   u"%s" % (shown_text(url), problem))
+    if answer.framing == "close":
+        # The body would end where the connection ends, and the engines
+        # read a cut connection as that end: a TCP close without TLS
+        # close_notify always, a TCP reset or a fatal TLS alert on some
+        # engines and copy paths too. The request asks in HTTP/1.1, so the
+        # service can always give a length or chunks.
+        answer.refuse(u"sent the file without saying how long it is, so a "
+                      u"cut connection could not be told from its end")
     request.check()
     copier = None
     try:
@@ -2490,9 +2640,12 @@ def write_partial(answer, request, partial, full_path):
         finally:
             copier.close()
         request.body_read()
-        # With neither a length nor chunked framing the body ends where the
-        # connection ends, so a cut cannot be told from the end: what
-        # arrived is saved.
+        # Written into the unlinked or moved file, the writes all succeeded
+        # on systems that let another program remove or rename a file held
+        # open; the move into place would then fail as a missing source.
+        if not os.path.isfile(partial):
+            raise saving_failure(None, os.path.dirname(partial),
+                                 os.path.basename(full_path), partial)
         received, expected = request.body_received, answer.length
         if expected is not None and received != expected:
             raise IOError(u"The download from %s ended after %d of %d bytes; "
@@ -2800,8 +2953,8 @@ class Nimbrel4Rhino(forms.Dialog):
                 print(u"The file requested is currently unavailable for "
                       u"download, HTTP Error: %s" % error.code)
                 return True
-            in_download_folder(self.download_dir, file_name, replace_file,
-                               partial, full_path)
+            in_download_folder(self.download_dir, file_name, partial,
+                               replace_file, partial, full_path)
             saved = True
         except RequestStoppedError:
             print(u"The download of %s was stopped; nothing was saved."

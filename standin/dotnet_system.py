@@ -42,13 +42,37 @@ class ObjectDisposedException(InvalidOperationException):
             % name)
 
 
+def hresult(value):
+    """An HResult as .NET holds it, a signed 32-bit number."""
+    value &= 0xffffffff
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
+# COR_E_IO, an IOException's own HResult; a Windows error code as an
+# HResult (FACILITY_WIN32); those of a full disk.
+COR_E_IO = hresult(0x80131620)
+
+
+def win32_hresult(code):
+    return hresult(0x80070000 | code)
+
+
+ERROR_HANDLE_DISK_FULL = win32_hresult(39)  # Mono's, for ENOSPC
+ERROR_DISK_FULL = win32_hresult(112)  # Windows'
+
+
 class IOException(IOError, SystemException):
     """System.IO.IOException; the engine shows it to Python code as an
-    IOError."""
+    IOError, whose errno is the Windows error code when the HResult holds
+    one ("[Errno 112] There is not enough space on the disk.")."""
 
-    def __init__(self, message=""):
-        IOError.__init__(self, message)
+    def __init__(self, message="", hresult=COR_E_IO):
+        if hresult & 0xffff0000 == win32_hresult(0) & 0xffff0000:
+            IOError.__init__(self, hresult & 0xffff, message)
+        else:
+            IOError.__init__(self, message)
         self.Message = message
+        self.HResult = hresult
 
 
 class FileNotFoundException(IOException):
@@ -154,6 +178,11 @@ def io_error(error, path):
             return FileNotFoundException("Could not find file \"%s\"" % path)
         return DirectoryNotFoundException("Could not find a part of the "
                                           "path \"%s\"." % path)
+    # (jython gives a full disk's error without its number)
+    if error.errno == errno.ENOSPC or \
+            error.args == (os.strerror(errno.ENOSPC),):
+        return IOException("Disk full. Path %s" % path,
+                           ERROR_HANDLE_DISK_FULL)
     return IOException("%s: \"%s\"" % (error.strerror, path))
 
 

@@ -89,6 +89,7 @@ class CommandResult(object):
     escape_handlers: EscapeKeyPressed handlers still attached afterwards
     status_bar_course: every call to the progress meter, in order
         (Rhino.UI.STATUS_BAR.course)
+    status_bar_times: the time.time() of each (Rhino.UI.STATUS_BAR.times)
     status_bar_problems: its misuses, "still shown" among them
     """
 
@@ -106,6 +107,8 @@ class CommandResult(object):
         self.wait_times = list(loop.wait_times) if loop else []
         self.escape_handlers = loop.escape_handlers() if loop else 0
         self.status_bar_course = list(status_bar.course) if status_bar \
+            else []
+        self.status_bar_times = list(status_bar.times) if status_bar \
             else []
         self.status_bar_problems = status_bar.problems() if status_bar \
             else []

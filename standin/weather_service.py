@@ -85,7 +85,8 @@ Faults (one per target, kept until reset; target "file" by default):
                                   send B bytes of the body, wait, send the
                                   rest; with chunked, the body is framed as
                                   chunked and B counts its framed bytes
-  drop_body     after=B           send the full Content-Length, B bytes, close
+  drop_body     after=B [cut_by=HOW]
+                                  send the full Content-Length, B bytes, close
   slow_body     chunk=B delay=S [chunked=true]
                                   send the body B bytes at a time, S apart
                                   (chunked: the framed body, likewise)
@@ -95,14 +96,22 @@ Faults (one per target, kept until reset; target "file" by default):
                                   requests are answered as usual. With
                                   endless, the redirect's body is chunked and
                                   does not end: 40 MiB, then a minute's stall
-  content_length values=[TEXT, ...] [after=B]
+  content_length values=[TEXT, ...] [after=B [cut_by=HOW]]
                                   send one Content-Length header per value
                                   (none for an empty list) instead of the
                                   body's length; with after, close the
                                   connection after B bytes of the body
-  chunked       [after=B]         send the body with chunked framing; with
+  chunked       [after=B [cut_by=HOW]]
+                                  send the body with chunked framing; with
                                   after, close the connection after B bytes
                                   of the framed body
+  The connection of a cut (drop_body, and the two above with after) ends as
+  cut_by says: "close" (the default; a TCP close without TLS close_notify),
+  "reset" (a TCP reset, once the client has taken in the bytes sent, or a
+  second has passed) or "alert" (a fatal TLS alert, bad_record_mac: the
+  service's TLS layer is handed a record that fails its check, and answers
+  as any TLS peer does; while such a fault is set, every new connection is
+  made through memory BIOs, as only there can the alert be had).
   raw           head=TEXT [body=file|chunked|empty] [trailers=TEXT]
                 [after=B seconds=S]
                                   send TEXT (each character one byte,
@@ -155,6 +164,7 @@ Proxy faults (for every CONNECT, whatever its target):
 
 import argparse
 import errno
+import fcntl
 import hashlib
 import http.server
 import io
@@ -167,6 +177,7 @@ import socket
 import ssl
 import struct
 import sys
+import termios
 import threading
 import time
 import urllib.parse
@@ -184,14 +195,20 @@ FAULTS = {
     "status": ({"code"}, set()),
     "stall_headers": ({"seconds"}, set()),
     "stall_body": ({"after", "seconds"}, {"chunked"}),
-    "drop_body": ({"after"}, set()),
+    "drop_body": ({"after"}, {"cut_by"}),
     "slow_body": ({"chunk", "delay"}, {"chunked"}),
     "redirect": ({"location"}, {"code", "endless"}),
-    "content_length": ({"values"}, {"after"}),
-    "chunked": (set(), {"after"}),
+    "content_length": ({"values"}, {"after", "cut_by"}),
+    "chunked": (set(), {"after", "cut_by"}),
     "raw": ({"head"}, {"body", "trailers", "after", "seconds"}),
 }
 RAW_BODIES = ("file", "chunked", "empty")
+# How a cut connection ends (the cut_by of a fault).
+CUT_ENDS = ("close", "reset", "alert")
+# Seconds a reset waits at most for the client to take in what was sent.
+RESET_DRAIN_SECONDS = 1.0
+# A TLS application-data record (TLS 1.2 header) that no key decrypts.
+BAD_RECORD = b"\x17\x03\x03\x00\x20" + b"\x00" * 32
 HANDSHAKE_FAULTS = {
     "stall": ({"seconds"}, set()),
     "drip": ({"interval"}, set()),
@@ -379,6 +396,11 @@ def check_fault(settings):
         raise ValueError("values must be a list of texts")
     if "chunked" in settings and not isinstance(settings["chunked"], bool):
         raise ValueError("chunked must be true or false")
+    if "cut_by" in settings:
+        if settings["cut_by"] not in CUT_ENDS:
+            raise ValueError("cut_by must be one of %s" % ", ".join(CUT_ENDS))
+        if "after" not in settings:
+            raise ValueError("cut_by goes with after")
     for name in ("after",):
         if name in settings:
             _number(settings, name, 0, True)
@@ -490,11 +512,16 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         raw = self.request
         raw.settimeout(self.timeout)
         self.tls = None
+        self.cut_by = None
         record = {"handshake": None}
         with STATE.lock:
             STATE.connections.append(record)
             fault = STATE.handshake_fault
             reset_event = STATE.reset_event
+            through_bio = any(params.get("cut_by") == "alert"
+                              for _, params in STATE.faults.values())
+        if fault is None and through_bio:
+            fault = ("bio", {})
         try:
             record["handshake"] = self.handshake(raw, fault, reset_event)
         except Exception as e:
@@ -515,6 +542,9 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if kind == "drip":
             self.request = self.tls = BioSocket(raw)
             return self.tls.drip(reset_event, params["interval"])
+        if kind == "bio":
+            self.request = self.tls = BioSocket(raw)
+            return self.tls.handshake()
         self.request = self.tls = CONTEXT.wrap_socket(
             raw, server_side=True, do_handshake_on_connect=False)
         self.tls.do_handshake()
@@ -527,11 +557,16 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             # The server shuts down and closes the socket it accepted; the
             # TLS connection made from it is this handler's to close.
             if self.tls is not None:
-                try:
-                    self.tls.shutdown(socket.SHUT_WR)
-                except OSError:
-                    pass
-                self.tls.close()
+                if self.cut_by == "alert" and isinstance(self.tls, BioSocket):
+                    self.tls.send_alert()
+                if self.cut_by == "reset":
+                    reset(self.tls)
+                else:
+                    try:
+                        self.tls.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    self.tls.close()
 
     def handle(self):
         if self.handshake_ok:
@@ -636,6 +671,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         while piece is not None:
             if after is not None and sent == after:
                 if kind in ("drop_body", "content_length", "chunked"):
+                    self.cut_by = params.get("cut_by", "close")
                     return "cut"
                 if kind == "stall_body":
                     after = None
@@ -700,6 +736,25 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         as the client closes or sends anything (for TLS, a close alert) or
         the socket fails; "reset" when the service is reset or stopped."""
         return watch(self.connection, reset_event, seconds)
+
+
+def reset(connection):
+    """Ends a connection with a TCP reset (SO_LINGER 0), once the client
+    has taken in what was sent (the send queue is empty) or
+    RESET_DRAIN_SECONDS have passed: a reset drops what is still queued."""
+    deadline = time.monotonic() + RESET_DRAIN_SECONDS
+    try:
+        while time.monotonic() < deadline:
+            queued = struct.unpack("i", fcntl.ioctl(
+                connection.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+            if not queued:
+                break
+            time.sleep(POLL)
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                              struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    connection.close()
 
 
 def ended_by_reset(reset_event):
@@ -779,6 +834,35 @@ class BioSocket(object):
         self.outgoing = ssl.MemoryBIO()
         self.tls = CONTEXT.wrap_bio(self.incoming, self.outgoing,
                                     server_side=True)
+
+    def handshake(self):
+        """The handshake, its records sent as they come; returns how it
+        ended (see HANDSHAKE_ENDS)."""
+        while True:
+            try:
+                self.tls.do_handshake()
+            except ssl.SSLWantReadError:
+                self.flush()
+                data = self.sock.recv(CHUNK)
+                if not data:
+                    return "client closed"
+                self.incoming.write(data)
+            else:
+                self.flush()
+                return "complete"
+
+    def send_alert(self):
+        """Sends a fatal TLS alert (bad_record_mac): the TLS layer is
+        handed a record that fails its check, and answers it so."""
+        self.incoming.write(BAD_RECORD)
+        try:
+            self.tls.read(1)
+        except ssl.SSLError:
+            pass
+        try:
+            self.flush()
+        except OSError:
+            pass
 
     def drip(self, reset_event, interval):
         """The handshake with the server's side of it sent one byte every

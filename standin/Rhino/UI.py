@@ -7,6 +7,7 @@ Stand-in only: `STATUS_BAR`, the record of what was done to the meter (see
 """
 
 import threading
+import time
 
 import dotnet_events
 
@@ -58,7 +59,9 @@ class StatusBarRecord(object):
     """What was done to the status bar's progress meter (stand-in only).
 
     `course`: every call, in order: ("show", lower, upper, label, embed,
-    percent), ("update", position, absolute), ("hide",). `shown`: whether a
+    percent), ("update", position, absolute), ("hide",); `times`: the
+    time.time() of each (the clock of the message loop's wait_times).
+    `shown`: whether a
     meter is shown; `lower`, `upper`, `position`, `label` of the meter last
     shown (position as updated since). `problems()`: the misuses, as text.
     `reset()` forgets everything (the host stand-in resets before each
@@ -72,6 +75,7 @@ class StatusBarRecord(object):
     def reset(self):
         with self._lock:
             self.course = []
+            self.times = []
             self.shown = False
             self.lower = self.upper = self.position = 0
             self.label = u""
@@ -101,6 +105,7 @@ class StatusBarRecord(object):
     def show(self, lower, upper, label, embed, percent):
         with self._lock:
             self.course.append(("show", lower, upper, label, embed, percent))
+            self.times.append(time.time())
             self._check_thread("ShowProgressMeter")
             if lower >= upper:
                 self._problems.append("ShowProgressMeter refused: lower "
@@ -115,6 +120,7 @@ class StatusBarRecord(object):
     def update(self, position, absolute):
         with self._lock:
             self.course.append(("update", position, absolute))
+            self.times.append(time.time())
             self._check_thread("UpdateProgressMeter")
             previous = self.position
             if not self.shown:
@@ -133,6 +139,7 @@ class StatusBarRecord(object):
     def hide(self):
         with self._lock:
             self.course.append(("hide",))
+            self.times.append(time.time())
             self._check_thread("HideProgressMeter")
             self.shown = False
 

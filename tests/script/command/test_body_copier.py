@@ -29,7 +29,8 @@ OK = "HTTP/1.1 200 OK\r\n"
 # command's reader holds them when the copier is made.
 PREFIX_SIZE = 3000
 PLATFORM, PYTHON = "PlatformFileCopier", "PythonFileCopier"
-DISK_FULL = u"There is not enough space on the disk."
+# What the refusal of a file without a length or chunks says.
+UNFRAMED = u"sent the file without saying how long it is"
 
 
 class Meter(object):
@@ -53,15 +54,50 @@ class Meter(object):
         pass
 
 
+# A full disk as each engine reports a write to it: .NET's IOException on
+# Windows and on Mono (the host's engine shows both as IOError, errno the
+# Windows error code), and the system's message without a number (jython).
+DOTNET_DISK_FULL = [
+    (u"Windows", u"There is not enough space on the disk.",
+     dotnet_system.ERROR_DISK_FULL),
+    (u"Mono", u"Disk full. Path /x/.nimbrel-00000000.part",
+     dotnet_system.ERROR_HANDLE_DISK_FULL),
+]
+ENGINE_DISK_FULL = u"No space left on device"
+
+
+class GoneMeter(Meter):
+    """A meter that, once `after` bytes of the body have come, does
+    `act(path)` to the temporary file (`find()` gives its path) as another
+    program would."""
+
+    def __init__(self, find, act, after):
+        Meter.__init__(self)
+        self.find, self.act, self.after = find, act, after
+        self.acted = False
+
+    def advance(self, received):
+        Meter.advance(self, received)
+        if self.act is not None and not self.acted and \
+                received >= self.after:
+            path = self.find()
+            if path is not None:
+                self.act(path)
+                self.acted = True
+
+
 class FailingSystem(object):
     """The .NET namespace with a FileStream that fails as a full disk does
-    once `room` bytes have been written to it; `before_failing()` runs
-    first."""
+    (`message`, `hresult`) once `room` bytes have been written to it;
+    `before_failing()` runs first."""
 
-    def __init__(self, system, room, before_failing=lambda: None):
+    def __init__(self, system, room, before_failing=lambda: None,
+                 message=DOTNET_DISK_FULL[0][1],
+                 hresult=DOTNET_DISK_FULL[0][2]):
         self.system = system
         self.room = room
         self.before_failing = before_failing
+        self.message, self.hresult = message, hresult
 
     def __getattr__(self, name):
         if name == "IO":
@@ -84,7 +120,8 @@ class FailingIO(object):
             def Write(self, buffer, offset, count):
                 if count > failing.room:
                     failing.before_failing()
-                    raise failing.system.IO.IOException(DISK_FULL)
+                    raise failing.system.IO.IOException(failing.message,
+                                                        failing.hresult)
                 failing.room -= count
                 real.Write(buffer, offset, count)
 
@@ -94,6 +131,35 @@ class FailingIO(object):
             def Dispose(self):
                 real.Dispose()
         return Stream()
+
+
+def engine_disk_full():
+    """The error the engine's own file raises for a write to a full disk:
+    on the host's engine .NET's IOException (as Mono raises it), elsewhere
+    the system's message without a number (as jython raises it)."""
+    if ON_HOST_ENGINE:
+        import System.IO
+        _, message, hresult = DOTNET_DISK_FULL[1]
+        return System.IO.IOException(message, hresult)
+    return IOError(ENGINE_DISK_FULL)
+
+
+class FailingFile(object):
+    """The engine's file opened "wb", whose writes fail as a full disk's
+    do on this engine once `room` bytes have been written."""
+
+    def __init__(self, path, room):
+        self.file = open(path, "wb")
+        self.room = room
+
+    def write(self, data):
+        if len(data) > self.room:
+            raise engine_disk_full()
+        self.room -= len(data)
+        self.file.write(data)
+
+    def close(self):
+        self.file.close()
 
 
 class BodyCopierTest(CommandTestCase):
@@ -208,8 +274,6 @@ class BodyCopierTest(CommandTestCase):
         cases = [
             (u"a length", None, {}, self.body),
             (u"chunked", "chunked", {}, self.body),
-            (u"to the end of the connection", "raw",
-             {"head": OK + "\r\n", "body": "file"}, self.body),
             (u"bytes buffered after the head", "raw",
              {"head": OK + "Content-Length: %d\r\n\r\n%s"
               % (PREFIX_SIZE + SIZE, prefix), "body": "file"},
@@ -231,6 +295,13 @@ class BodyCopierTest(CommandTestCase):
                 self.assertEqual(seen["pending"], PREFIX_SIZE, case)
                 self.assertEqual(seen["copies"], [], case)
             os.remove(self.path)
+        # the twin: the body up to the end of the connection, which no
+        # copier is made for
+        self.serve("raw", head=OK + "\r\n", body="file")
+        seen = self.assert_failed(self.fetch(),
+                                  self.module.UnusableAnswerError,
+                                  [UNFRAMED], u"to the end")
+        self.assertEqual(seen["copiers"], [])
 
     def test_fallback_saves_the_same_bytes(self):
         def missing(sock):
@@ -276,14 +347,18 @@ class BodyCopierTest(CommandTestCase):
             self.assertLess(moved, count, case)
 
     def test_an_empty_body_is_not_saved(self):
-        for case, head in (
-                (u"a length of 0", OK + "Content-Length: 0\r\n\r\n"),
-                (u"the connection closed at once", OK + "\r\n")):
+        for case, head, words, copiers in (
+                (u"a length of 0", OK + "Content-Length: 0\r\n\r\n",
+                 u"the answer's body is empty", [PLATFORM]),
+                (u"chunked", OK + "Transfer-Encoding: chunked\r\n\r\n"
+                 "0\r\n\r\n", u"the answer's body is empty", [PLATFORM]),
+                # refused at its head: it might have been cut at once
+                (u"the connection closed at once", OK + "\r\n", UNFRAMED,
+                 [])):
             self.serve("raw", head=head, body="empty")
             seen = self.assert_failed(
-                self.fetch(), self.module.UnusableAnswerError,
-                [u"the answer's body is empty"], case)
-            self.assertEqual(seen["copiers"], [PLATFORM], case)
+                self.fetch(), self.module.UnusableAnswerError, [words], case)
+            self.assertEqual(seen["copiers"], copiers, case)
             self.assertEqual(seen["request"].body_received, 0, case)
 
     def test_a_stopped_copy_saves_nothing(self):
@@ -319,31 +394,110 @@ class BodyCopierTest(CommandTestCase):
         def remove_folder():
             shutil.rmtree(self.folder)
             gone.append(True)
+        full = [self.folder, ROAD_FILE, u"is full"]
         cases = [
-            (u"the disk full", lambda: None, IOError, [DISK_FULL]),
-            (u"the folder gone", remove_folder,
+            (u"the folder gone", remove_folder, DOTNET_DISK_FULL[0],
              module.DownloadFolderGoneError, [self.folder, ROAD_FILE,
-                                              u"no longer there"]),
-        ]
-        for case, before_failing, kind, words in cases:
+                                              u"no longer there"])]
+        cases += [(u"the disk full (%s)" % name, lambda: None,
+                   (name, message, hresult), module.DiskFullError, full)
+                  for name, message, hresult in DOTNET_DISK_FULL]
+        for case, before_failing, (_, message, hresult), kind, words \
+                in cases:
             for framing in (None, "chunked"):
                 if not os.path.isdir(self.folder):
                     os.makedirs(self.folder)
                 self.serve(framing)
                 module.platform_system = lambda: FailingSystem(
-                    system, 200000, before_failing)
+                    system, 200000, before_failing, message, hresult)
                 result = self.fetch()
                 seen = self.assert_failed(result, kind, words,
                                           (case, framing))
+                self.assert_named_as_known(result[0], (case, framing))
                 self.assertEqual(seen["copiers"], [PLATFORM], case)
                 self.assertNotIsInstance(result[0],
                                          module.RequestStoppedError, case)
         self.assertTrue(gone)
         # the twin: room enough, the file is saved
-        os.makedirs(self.folder)
+        if not os.path.isdir(self.folder):
+            os.makedirs(self.folder)
         self.serve()
         module.platform_system = lambda: FailingSystem(system, SIZE)
         self.assert_saved(self.fetch(), self.body, PLATFORM, u"room")
+
+    def assert_named_as_known(self, error, case):
+        """The error's line names no hidden file of the command's and no
+        engine's error number."""
+        message = u"%s" % (error,)
+        self.assertNotIn(u".part", message, case)
+        self.assertNotIn(u"Errno", message, case)
+        self.assertNotIn(u"\n", message, case)
+
+    def test_a_full_disk_is_named_by_the_engines_own_copy_too(self):
+        module = self.module
+        module.engine_tls_stream = lambda sock: None
+        for room, saved in ((200000, False), (2 * SIZE, True)):
+            module.open = lambda path, mode: FailingFile(path, room)
+            try:
+                self.serve("chunked")
+                result = self.fetch()
+            finally:
+                del module.open
+            if saved:
+                self.assert_saved(result, self.body, PYTHON, room)
+                continue
+            seen = self.assert_failed(result, module.DiskFullError,
+                                      [self.folder, ROAD_FILE, u"is full"],
+                                      room)
+            self.assert_named_as_known(result[0], room)
+            self.assertEqual(seen["copiers"], [PYTHON])
+
+    def test_a_temporary_file_gone_meanwhile_is_named(self):
+        # Another program removes or renames the file being written once
+        # part of the body has come; writes into it go on unharmed, as
+        # this system allows.
+        module = self.module
+        found = {}
+
+        def part_file():
+            names = [name for name in os.listdir(self.folder)
+                     if name.endswith(u".part")]
+            return os.path.join(self.folder, names[0]) if names else None
+
+        def moved_aside(path):
+            found["aside"] = path + u".moved"
+            os.rename(path, found["aside"])
+        copiers = ((PLATFORM, module.engine_tls_stream),
+                   (PYTHON, lambda sock: None))
+        for copier, stream in copiers:
+            for how, act in ((u"removed", os.remove),
+                             (u"renamed", moved_aside), (u"left", None)):
+                case = (copier, how)
+                module.engine_tls_stream = stream
+                self.serve("slow_body", chunk=64 * 1024, delay=0.05)
+                meter = GoneMeter(part_file, act, after=100000)
+                result = self.fetch(meter)
+                if act is None:
+                    self.assert_saved(result, self.body, copier, case)
+                    os.remove(self.path)
+                    continue
+                self.assertTrue(meter.acted, case)
+                left = [found.pop("aside")] if how == u"renamed" else []
+                error = result[0]
+                self.assertIsInstance(error, module.TemporaryFileGoneError,
+                                      (case, error))
+                message = u"%s" % (error,)
+                for word in (ROAD_FILE, self.folder, u"removed or renamed"):
+                    self.assertIn(word, message, case)
+                self.assertNotIn(u"Errno", message, case)
+                self.assertEqual(result[1]["copiers"], [copier], case)
+                self.assertFalse(os.path.exists(self.path), case)
+                # nothing of the command's left; what was moved aside is
+                # the other program's
+                self.assertEqual([os.path.join(self.folder, name) for name
+                                  in os.listdir(self.folder)], left, case)
+                for path in left:
+                    os.remove(path)
 
     def test_a_folder_gone_before_the_body_is_named(self):
         for copier, stream in ((PLATFORM, self.module.engine_tls_stream),

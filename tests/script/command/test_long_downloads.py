@@ -4,6 +4,7 @@ Cancel, Escape or closing the window stopping the download."""
 
 import json
 import os
+import re
 import time
 
 from testing import CommandTestCase
@@ -23,16 +24,34 @@ PACED = ("slow_body", {"chunk": 16 * 1024, "delay": 0.1})
 STALLED = ("stall_body", {"after": 64 * 1024, "seconds": 60})
 
 
-def meters(course):
+# A chunked file of unknown length sent at 1 KB/s (256 bytes every quarter
+# of a second), and the same file stalled for 2.5 s after its first KB.
+SLOW_SIZE = 4000
+SLOW = ("slow_body", {"chunk": 256, "delay": 0.25, "chunked": True})
+STALLED_SLOWLY = ("stall_body", {"after": 1024, "seconds": 2.5,
+                                 "chunked": True})
+
+
+def meters(course, call_of=lambda item: item):
     """The course of the status bar split into meters: each a list of the
-    calls from a show that follows a hide (or the start) to its hide."""
+    calls from a show that follows a hide (or the start) to its hide.
+    `call_of(item)` is the call of an item of the course."""
     found = []
-    for call in course:
-        if call[0] == "show" and (not found or found[-1][-1][0] == "hide"):
+    for item in course:
+        call = call_of(item)
+        if call[0] == "show" and (not found
+                                  or call_of(found[-1][-1])[0] == "hide"):
             found.append([])
         if found:
-            found[-1].append(call)
+            found[-1].append(item)
     return found
+
+
+def counted(label):
+    """The bytes a meter's label says have come ("... (1,024 bytes so
+    far)")."""
+    match = re.search(u"\\(([0-9,]+) bytes? so far\\)$", label)
+    return int(match.group(1).replace(u",", u"")) if match else None
 
 
 class LongDownloadTestCase(CommandTestCase):
@@ -96,10 +115,61 @@ class MeterTest(LongDownloadTestCase):
         weather_file = meters(result.status_bar_course)[-1]
         labels = [call[3] for call in weather_file if call[0] == "show"]
         self.assertEqual(labels[0], u"Downloading " + ROAD_FILE)
-        self.assertTrue(all(u"so far" in label for label in labels[1:]),
-                        labels)
-        self.assertIn(u"2.0 MB so far", labels[-1])
+        counts = [counted(label) for label in labels[1:]]
+        self.assertTrue(counts, labels)
+        self.assertEqual(counts, sorted(set(counts)), labels)
+        self.assertTrue(0 < counts[-1] <= SIZE, labels)
         self.assertTrue(any(call[0] == "update" for call in weather_file))
+
+    def meter_changes(self, result):
+        """The weather file's meter: the times of its show, of each change
+        of its label and of its position, and of its hide."""
+        timed = meters(list(zip(result.status_bar_course,
+                                result.status_bar_times)),
+                       call_of=lambda item: item[0])[-1]
+        shown, hidden = timed[0][1], timed[-1][1]
+        labels, positions = [], []
+        label, position = None, None
+        for call, at in timed:
+            if call[0] == "show":
+                if label is not None and call[3] != label:
+                    labels.append(at)
+                label, now = call[3], call[1]
+            elif call[0] == "update":
+                now = call[1]
+            else:
+                continue
+            if position is not None and now != position:
+                positions.append(at)
+            position = now
+        return shown, labels, positions, hidden
+
+    def test_meter_moves_every_second_on_a_slow_line(self):
+        # A file of unknown length at 1 KB/s, some 4 s long: the label and
+        # the position change at least once a second while bytes come.
+        serve_files(self.service, SLOW_SIZE, SLOW)
+        result = self.run_command(road())
+        self.assertIsNone(result.error, result.traceback)
+        self.assertEqual(read_bytes(self.path),
+                         self.service.file_body(ROAD))
+        self.assert_meters_hidden(result, u"slow")
+        shown, labels, positions, hidden = self.meter_changes(result)
+        for what, changes in ((u"label", labels), (u"position", positions)):
+            moments = [shown] + changes + [hidden]
+            gaps = [later - earlier for earlier, later
+                    in zip(moments, moments[1:])]
+            self.assertTrue(max(gaps) <= 1.0, (what, gaps))
+            self.assertTrue(len(changes) >= 3, (what, gaps))
+        # the twin: while nothing comes, neither moves
+        serve_files(self.service, SLOW_SIZE, STALLED_SLOWLY)
+        result = self.run_command(road())
+        self.assertIsNone(result.error, result.traceback)
+        shown, labels, positions, hidden = self.meter_changes(result)
+        for what, changes in ((u"label", labels), (u"position", positions)):
+            moments = [shown] + changes + [hidden]
+            gaps = [later - earlier for earlier, later
+                    in zip(moments, moments[1:])]
+            self.assertTrue(max(gaps) >= 2.0, (what, gaps))
 
     def test_meter_is_hidden_on_every_ending(self):
         def rename_fails(source, target):

@@ -11,6 +11,7 @@ import time
 
 import Rhino.UI
 
+import host
 from testing import CommandTestCase, restore_env
 
 import facts
@@ -88,6 +89,55 @@ class SteppedClock(object):
         return now
 
 
+class SteppingClock(object):
+    """The wall clock, set `step` seconds further at each of `moments`
+    (seconds after it was armed, by the person pressing OK)."""
+
+    def __init__(self, step, moments):
+        self.step, self.moments, self.armed = step, moments, None
+
+    def arm(self):
+        self.armed = time.time()
+
+    def __call__(self):
+        now = time.time()
+        if self.armed is None:
+            return now
+        return now + self.step * len([moment for moment in self.moments
+                                      if now - self.armed >= moment])
+
+
+class FakeSource(object):
+    """A clock that never steps, moved by hand."""
+
+    def __init__(self):
+        self.seconds = 1000.0
+
+    def __call__(self):
+        return self.seconds
+
+
+# The engine's own clock that never steps, where it has one.
+if sys.platform.startswith("java"):
+    from java.lang import System as _java_system
+
+    def engine_monotonic():
+        return _java_system.nanoTime() / 1e9
+elif sys.platform == "cli":
+    from System.Diagnostics import Stopwatch as _stopwatch
+
+    def engine_monotonic():
+        return _stopwatch.GetTimestamp() / float(_stopwatch.Frequency)
+else:
+    engine_monotonic = None
+
+# The clocks the command may measure with: the engine's that never steps
+# (MONOTONIC_CLOCK as the command finds it) and the wall clock read
+# through ElapsedClock, where an engine has no other.
+CLOCK_SOURCES = [(u"the engine's monotonic clock", {}),
+                 (u"the wall clock, step-limited", {"MONOTONIC_CLOCK": None})]
+
+
 class ClockTest(StageTestCase):
 
     def test_a_clock_set_back_or_forward_neither_stops_nor_floods(self):
@@ -95,22 +145,78 @@ class ClockTest(StageTestCase):
         # would stop the turns of a loop that waits for the clock to catch
         # up; two hours forward would end the request at once, or turn the
         # loop at every look, in one that believed it.
-        for step in (-3600, 7200):
-            self.serve(("stall_body", {"after": 64 * 1024, "seconds": 2}))
-            clock = SteppedClock(step, after=0.5)
+        for source, constants in CLOCK_SOURCES:
+            for step in (-3600, 7200):
+                case = (source, step)
+                self.serve(("stall_body", {"after": 64 * 1024,
+                                           "seconds": 2}))
+                clock = SteppedClock(step, after=0.5)
+
+                def act(screen):
+                    clock.arm()
+                    road()(screen)
+                result = self.run_command(
+                    act, constants=dict(constants, WALL_CLOCK=clock))
+                self.assertIsNone(result.error, (case, result.traceback))
+                self.assertEqual(read_bytes(self.path),
+                                 self.service.file_body(ROAD), case)
+                # turns in the stall after the step: about 30 at one every
+                # 40 ms; a loop flooded by a leap would turn some 250 times
+                turns = [t for t in result.wait_times
+                         if clock.armed + 0.6 <= t <= clock.armed + 1.9]
+                self.assertTrue(10 <= len(turns) <= 100, (case, len(turns)))
+
+    def test_steps_of_the_clock_neither_shorten_nor_lengthen_a_deadline(self):
+        # The service holds the file's head; the wall clock is set an hour
+        # further five times in its first second, forward or back. Each
+        # step forward counted as up to a second on the step-limited wall
+        # clock, so that five ended a 3 s deadline after about one.
+        deadline = 3
+        for step in (3600, -3600):
+            self.serve(("stall_headers", {"seconds": 60}))
+            clock = SteppingClock(step, (0.2, 0.4, 0.6, 0.8, 1.0))
 
             def act(screen):
                 clock.arm()
                 road()(screen)
-            result = self.run_command(act, constants={"WALL_CLOCK": clock})
-            self.assertIsNone(result.error, (step, result.traceback))
-            self.assertEqual(read_bytes(self.path),
-                             self.service.file_body(ROAD), step)
-            # turns in the stall after the step: about 30 at one every
-            # 40 ms; a loop flooded by a leap would turn some 250 times
-            turns = [t for t in result.wait_times
-                     if clock.armed + 0.6 <= t <= clock.armed + 1.9]
-            self.assertTrue(10 <= len(turns) <= 100, (step, len(turns)))
+            result = self.run_command(act, constants={
+                "WALL_CLOCK": clock, "REQUEST_TIMEOUT": deadline})
+            ended = time.time() - clock.armed
+            self.assert_error(result, "RequestTimeoutError",
+                              [self.service.url(ROAD), u"did not answer "
+                               u"within %d seconds" % deadline], step)
+            # at its time, not before; and by the command's own clock, not
+            # the engine's socket timeout behind it (twice the deadline),
+            # the reading thread given STOP_GRACE to end
+            self.assertTrue(deadline <= ended < 2 * deadline, (step, ended))
+            self.assertFalse(os.path.exists(self.path), step)
+
+    def test_the_command_measures_on_the_engines_monotonic_clock(self):
+        command = host.load_command(self.script_path)
+        if engine_monotonic is None:
+            self.assertIsNone(command.MONOTONIC_CLOCK)
+        else:
+            # the same clock as the engine's own, read a moment apart
+            self.assertLess(abs(command.MONOTONIC_CLOCK()
+                                - engine_monotonic()), 0.5)
+        # What its clocks read: the source that never steps, whatever the
+        # wall clock does; without one, the wall clock, each step back
+        # counted as none and each forward as at most CLOCK_STEP_LIMIT.
+        wall = [5000.0]
+        command.WALL_CLOCK = lambda: wall[0]
+        source = FakeSource()
+        limit = command.CLOCK_STEP_LIMIT
+        for monotonic, moves, expected in (
+                (source, [(0.5, 3600), (0.25, -7200), (0.25, 0)], 1.0),
+                (None, [(0.5, 0.5), (0, -3600), (0, 7200), (0.25, 0.25)],
+                 0.5 + limit + 0.25)):
+            command.MONOTONIC_CLOCK = monotonic
+            clock = command.TurnClock()
+            for passed, wall_step in moves:
+                source.seconds += passed
+                wall[0] += wall_step
+                clock.now()
+            self.assertAlmostEqual(clock.now(), expected, 6)
 
 
 class CityListParseTest(StageTestCase):

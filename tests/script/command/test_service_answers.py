@@ -3,6 +3,7 @@ add up, cut bodies. What the command may follow or save it does; everything
 else ends the command before any file is saved, and an earlier file stays."""
 
 import os
+import time
 import urllib2
 
 import host
@@ -167,8 +168,10 @@ class RedirectTest(ServiceAnswerTestCase):
 # Content-Length headers and what becomes of a body cut after 5,000 bytes
 # (None: the whole body is sent).
 CUT = 5000
+# What the refusal of a file without a length or chunks says.
+UNFRAMED = u"sent the file without saying how long it is"
 LENGTH_CASES = [
-    # (values, cut, saved): saved is "all", "cut" or None (refused)
+    # (values, cut, saved): saved is "all" or None (refused)
     ([u"%d" % SIZE], None, "all"),
     ([u"%d" % SIZE, u"%d" % SIZE], None, "all"),
     ([u"%d" % SIZE, u"0%d" % SIZE], None, "all"),
@@ -184,8 +187,9 @@ LENGTH_CASES = [
     ([u"5 000"], CUT, None),
     ([u"\xb2"], CUT, None),  # a digit to unicode, not to HTTP
     ([u""], CUT, None),
-    ([], CUT, "cut"),
-    ([], None, "all"),
+    # no length at all: a cut cannot be told from the end, whole or not
+    ([], CUT, None),
+    ([], None, None),
 ]
 
 
@@ -201,13 +205,14 @@ class LengthTest(ServiceAnswerTestCase):
             result = self.run_command(road())
             if saved is None:
                 words = [self.service.url(ROAD)]
-                if len(set(values)) > 1 or values[0] != u"%d" % SIZE:
+                if not values:
+                    words.append(UNFRAMED)
+                elif len(set(values)) > 1 or values[0] != u"%d" % SIZE:
                     # the header's value as it arrived
                     words.append(u", ".join(values))
                 self.assert_refused(result, words, case)
             else:
-                body = self.body if saved == "all" else self.body[:cut]
-                self.assert_saved(result, body, case)
+                self.assert_saved(result, self.body, case)
 
     def test_chunked_body_is_saved_whole_or_not_at_all(self):
         self.serve("chunked")
@@ -216,6 +221,72 @@ class LengthTest(ServiceAnswerTestCase):
             self.serve("chunked", after=cut)
             result = self.run_command(road())
             self.assert_refused(result, [], cut)
+
+
+# Each framing's fault that cuts the body after CUT bytes, and the ways a
+# connection can be cut: a TCP close without TLS close_notify, a TCP reset,
+# a fatal TLS alert. The host's engine reads each of them as the ordinary
+# end of the stream, jython the first two.
+CUT_FRAMINGS = [
+    (u"neither", "content_length", {"values": []}),
+    (u"a length", "drop_body", {}),
+    (u"chunked", "chunked", {}),
+]
+CUT_BY = ("close", "reset", "alert")
+
+
+class FileEndTest(ServiceAnswerTestCase):
+    """A weather file is saved only when its end can be told from a cut:
+    it comes with a length or in chunks."""
+
+    def answer_end(self):
+        """How the service's last answer ended, once it has."""
+        for _ in range(100):
+            answers = self.service.answers()
+            if answers and answers[-1]["end"] is not None:
+                return answers[-1]["end"]
+            time.sleep(0.05)
+        return None
+
+    def test_a_file_cut_any_way_is_never_saved(self):
+        for framing, kind, params in CUT_FRAMINGS:
+            for cut_by in CUT_BY:
+                case = (framing, cut_by)
+                self.serve(kind, after=CUT, cut_by=cut_by, **params)
+                result = self.run_command(road())
+                # the answer with neither is refused at its head, before
+                # its body, cut or not; the others once they end short
+                words = [self.service.url(ROAD), UNFRAMED] \
+                    if framing == u"neither" else []
+                self.assert_refused(result, words, case)
+                if framing != u"neither":
+                    self.assertNotIn(UNFRAMED, u"%s" % (result.error,), case)
+                self.assertEqual(self.answer_end(), u"cut", case)
+        # the twins: the same answers whole, only those with a length or
+        # chunks saved
+        for framing, kind, params in CUT_FRAMINGS:
+            self.serve(None if kind == "drop_body" else kind, **params)
+            result = self.run_command(road())
+            if framing == u"neither":
+                self.assert_refused(result, [self.service.url(ROAD),
+                                             UNFRAMED], framing)
+            else:
+                self.assert_saved(result, self.body, framing)
+
+    def test_a_city_list_without_a_length_is_still_used(self):
+        # a cut list is never whole JSON
+        self.serve("content_length", target="cities", values=[])
+        result = self.run_command(road())
+        self.assert_saved(result, self.body, u"city list")
+        self.assertEqual(self.service.requests(), ["/server/cities", ROAD])
+        # its twin cut short: no JSON, no list
+        self.serve("content_length", target="cities", values=[], after=100)
+        result = self.run_command(road())
+        self.assertIsInstance(result.error, ValueError)
+        self.assertIn(u"/server/cities", u"%s" % (result.error,))
+        self.assertIn(u"not JSON", u"%s" % (result.error,))
+        self.assertIsNone(result.dialog)
+        self.assertEqual(read_bytes(self.path), EARLIER)
 
 
 def head(status_line, *headers):
@@ -239,7 +310,9 @@ RAW_ANSWERS = [
     (head(u"HTTP/1.1 299 Whatever", LENGTH), "file", False, [u"299"]),
     (head(u"HTTP/1.1 200 OK", u"Content-Length: 0"), "empty", False,
      [u"empty"]),
-    (head(u"HTTP/1.1 200 OK"), "empty", False, [u"empty"]),
+    (head(u"HTTP/1.1 200 OK"), "empty", False, [UNFRAMED]),
+    (head(u"HTTP/1.1 200 OK"), "file", False, [UNFRAMED]),
+    (head(u"HTTP/1.0 200 OK"), "file", False, [UNFRAMED]),
     (u"", "file", False, [u"status line"]),
     (head(u"HTTP/1.1 200 OK", u"Content-Encoding: gzip", LENGTH), "file",
      False, [u"gzip"]),

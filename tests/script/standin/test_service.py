@@ -272,6 +272,50 @@ class WeatherFileTest(unittest.TestCase):
                           self.service.file_body(FILE), "epw")
 
 
+# A python3 program that asks for a file over TLS kept in memory, reading
+# the socket itself, and prints how the connection ended ("end": the TCP
+# stream closed, "reset": a TCP reset, "alert": a fatal TLS alert), the
+# bytes that came before and the length of the head among them.
+CUT_WATCHER = r'''
+import socket, ssl, sys
+ca, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+context = ssl.create_default_context(cafile=ca)
+context.check_hostname = False
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = context.wrap_bio(incoming, outgoing)
+sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        sock.sendall(outgoing.read())
+        incoming.write(sock.recv(65536))
+tls.write(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
+sock.sendall(outgoing.read())
+got = b""
+while True:
+    try:
+        got += tls.read(65536)
+        continue
+    except ssl.SSLWantReadError:
+        pass
+    except ssl.SSLError as error:
+        ending = "alert" if "ALERT" in str(error).upper() else str(error)
+        break
+    try:
+        data = sock.recv(65536)
+    except ConnectionResetError:
+        ending = "reset"
+        break
+    if not data:
+        ending = "end"
+        break
+    incoming.write(data)
+print(ending, len(got), got.index(b"\r\n\r\n") + 4)
+'''
+
+
 class FaultTest(unittest.TestCase):
     """Each fault as urllib2 sees it, with a twin that shows the same request
     succeeding when the fault is mild or absent."""
@@ -445,6 +489,30 @@ class FaultTest(unittest.TestCase):
             self.assertEqual(received, (final.encode("latin-1")
                                         + self.expected)[:after], after)
 
+    def test_a_cut_ends_as_cut_by_says(self):
+        # Seen below the TLS layer, by the service's own python3: the
+        # engines read some of these endings alike.
+        host, port = self.service.host.split(":")
+        cut = 20000
+        for cut_by, ending in (("close", "end"), ("reset", "reset"),
+                               ("alert", "alert"), (None, "end")):
+            params = {"after": cut}
+            if cut_by is not None:
+                params["cut_by"] = cut_by
+            self.service.fault("drop_body", **params)
+            python = subprocess.Popen(
+                [self.service.python, "-c", CUT_WATCHER, self.service.ca,
+                 port, FILE], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = python.communicate()
+            said = out.decode("ascii").split()
+            self.assertEqual(said[:1], [ending], (cut_by, out, err))
+            # the head, then the body up to the cut
+            self.assertTrue(said[1].isdigit(), (cut_by, out))
+            self.assertEqual(int(said[1]) - int(said[2]), cut, (cut_by, out))
+        # the twin: cut after the whole body, nothing is cut
+        self.service.fault("drop_body", after=50000, cut_by="alert")
+        same_bytes(self, get(self.url)[2], self.expected)
+
     def test_bad_faults_are_refused(self):
         for kind, params in [("stall", {"seconds": 1}),
                              ("redirect", {}),
@@ -458,6 +526,8 @@ class FaultTest(unittest.TestCase):
                              ("status", {"code": 404, "after": 1}),
                              ("status", {"code": 404, "target": "all"}),
                              ("drop_body", {"after": -1}),
+                             ("drop_body", {"after": 5, "cut_by": "rst"}),
+                             ("chunked", {"cut_by": "reset"}),
                              ("slow_body", {"chunk": 0, "delay": 1}),
                              ("raw", {}),
                              ("raw", {"head": u"\u0100"}),
