@@ -232,9 +232,10 @@ class SuiteSelectionTest(unittest.TestCase):
         runner = subprocess.Popen(["bash", RUN_SUITE] + list(args), env=env,
                                   stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
-        said, _ = runner.communicate()
+                                  stderr=subprocess.PIPE)
+        out, err = runner.communicate()
         status = runner.wait()  # (Mono's Popen never sets returncode)
+        said = out + err
         ran = sorted(os.listdir(self.picked))
         for name in ran:
             os.remove(os.path.join(self.picked, name))
