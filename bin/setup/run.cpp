@@ -52,8 +52,8 @@ std::string failure_report(const std::exception& error, const RunProgress& progr
     return message + " Searched \"" + progress.host_data_folder +
            "\" for a folder named like 8.0. Next: " + kStartTheHostFirst;
   }
-  if (const auto* system_error = dynamic_cast<const std::system_error*>(&error)) {
-    if (system_error->code() == std::errc::no_such_file_or_directory) {
+  if (const auto* listing_error = dynamic_cast<const std::system_error*>(&error)) {
+    if (listing_error->code() == std::errc::no_such_file_or_directory) {
       return message + ". Rhinoceros makes this folder when it first starts. Next: " +
              kStartTheHostFirst;
     }
