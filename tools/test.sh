@@ -9,9 +9,9 @@
 # tools instead; and the release archives, unpacked and checked, the Windows
 # one's setup.exe run under wine, then made again from a copy of the checkout
 # in another folder and compared byte for byte.
-# Each step runs on when another fails, except one whose input a failed step
-# should have made: that one is skipped, saying so. The run ends with each
-# step's outcome and time, and the failed steps by name (tools/steps.sh).
+# A failed step does not end the run; a step whose input a failed step
+# should have made is skipped, saying so. The run ends with each step's
+# outcome and time, and the failed steps by name (tools/steps.sh).
 # Usage: tools/test.sh            (installs what is missing, as root)
 #   To see that ending without the long run: NIMBREL_STEPS_DRY_RUN=1 runs no
 #   step, and NIMBREL_FAIL_STEPS names steps that fail at once, e.g.
