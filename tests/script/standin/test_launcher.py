@@ -33,8 +33,8 @@ FAKE_METHOD = """    def %s(self):
 
 
 def write_fake_suite(folder):
-    for name, (case, methods) in ((n, (v[0], v[1:]))
-                                  for n, v in FAKE_SUITE.items()):
+    for name, names in FAKE_SUITE.items():
+        case, methods = names[0], names[1:]
         with open(os.path.join(folder, name), "w") as f:
             f.write(FAKE_TEST % (case, "\n".join(FAKE_METHOD % m
                                                   for m in methods)))
