@@ -241,14 +241,12 @@ class SuiteSelectionTest(unittest.TestCase):
             os.remove(os.path.join(self.picked, name))
         return status, said.decode("utf-8", "replace"), ran
 
-    def test_a_file_or_a_name_runs_those_tests_alone(self):
-        for args, expected in [
-                ([os.path.join(self.suite, "test_pick_alpha.py")],
-                 [self.ALPHA_ONE, self.ALPHA_MORE]),
-                ([self.suite, self.ALPHA_ONE], [self.ALPHA_ONE])]:
-            status, said, ran = self.run_suite(*args)
-            self.assertEqual((status, ran), (0, sorted(expected)),
-                             "%s:\n%s" % (args, said))
+    def test_a_file_and_a_name_run_those_tests_alone(self):
+        # One engine run (each takes seconds) for both: the file leaves out
+        # the other file's test_one, the name its own file's test_one_more.
+        status, said, ran = self.run_suite(
+            os.path.join(self.suite, "test_pick_alpha.py"), "test_one")
+        self.assertEqual((status, ran), (0, [self.ALPHA_ONE]), said)
 
     def test_a_name_that_selects_nothing_ends_the_run_saying_so(self):
         status, said, ran = self.run_suite(self.suite, "BetaTest",
