@@ -132,7 +132,9 @@ def native_failure_rows(build, rounds):
 
         def fail():
             status, seconds, err = run_quick([setup], env)
-            if status != 1 or err != b"setup: Unsupported OS\n":
+            # The line goes on to name the system found and the two
+            # supported.
+            if status != 1 or not err.startswith(b"setup: Unsupported OS: "):
                 raise RuntimeError("setup exited with status %d and said %r"
                                    % (status, err))
             return seconds

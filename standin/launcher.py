@@ -17,11 +17,17 @@ benchmarks:
 In the Python 2/3 subset: the engine (Jython) and python3 both use it.
 
 Command line (python3; standin/run_suite.sh calls it):
-  launcher.py suite DIR   runs every test_*.py in DIR in one engine process,
-                          with certificates made for the run; see run_suite.
+  launcher.py suite DIR|FILE [NAME...]
+      runs every test_*.py in DIR, or the test file FILE, in one engine
+      process, with certificates made for the run; with NAMEs, only the tests
+      they select (see select_tests); see run_suite.
+  launcher.py tests DIR PATTERN [NAME...]
+      what run_suite starts in the engine: finds the tests and runs those
+      selected.
 """
 
 import atexit
+import fnmatch
 import json
 import os
 import shutil
@@ -41,7 +47,7 @@ __all__ = ["StandinError", "ServiceError", "Certificates", "make_certs",
            "ServiceControl", "WeatherService", "SquidProxy", "SquidCannotRun",
            "engine_env", "find_engine",
            "engine_kind", "running_engine", "chosen_engine", "mono_trust",
-           "run_suite"]
+           "run_suite", "select_tests"]
 
 STANDIN_DIR = os.path.dirname(os.path.abspath(__file__))
 # Without these the engine has no HTTPS.
@@ -683,10 +689,25 @@ def engine_env(ca, path=(), home=None, tmpdir=None, heap=None, engine=None,
     return env
 
 
-def run_suite(suite):
-    """Runs every test_*.py in `suite` in one engine process (it starts
-    slowly), with certificates made for the run (each run its own, so that
-    suites running side by side never share them). Returns the exit status.
+def _suite_and_pattern(target):
+    """(folder, file pattern) of what run_suite was given: a folder (every
+    test_*.py in it) or one test file."""
+    target = os.path.abspath(target)
+    if os.path.isdir(target):
+        return target, "test_*.py"
+    if os.path.isfile(target) and target.endswith(".py"):
+        return os.path.dirname(target), os.path.basename(target)
+    raise StandinError("%s: neither a folder of tests nor a test file (.py)"
+                       % target)
+
+
+def run_suite(target, names=()):
+    """Runs the tests of `target` in one engine process (it starts slowly),
+    with certificates made for the run (each run its own, so that suites
+    running side by side never share them). `target` is a folder (every
+    test_*.py in it) or a test file; with `names`, only the tests they select
+    run (select_tests), and a name that selects none ends the run before any
+    test with status 1. Returns the exit status.
 
     Environment (all optional): NIMBREL_ENGINE or JYTHON (the engine, see
     find_engine), SERVICE_PYTHON (the python3 of the service),
@@ -695,7 +716,7 @@ def run_suite(suite):
     NIMBREL_INSTALL_TOOL. The suite gets NIMBREL_CERT_DIR, NIMBREL_ENGINE
     (the engine found) and these.
     """
-    suite = os.path.abspath(suite)
+    suite, pattern = _suite_and_pattern(target)
     engine = find_engine()
     given = os.environ.get("NIMBREL_SCRATCH_DIR")
     if given:
@@ -716,22 +737,96 @@ def run_suite(suite):
                                 or os.path.dirname(STANDIN_DIR)),
             SERVICE_PYTHON=(os.environ.get("SERVICE_PYTHON")
                             or DEFAULT_SERVICE_PYTHON))
-        return subprocess.call([engine, "-B", "-m", "unittest", "discover",
-                                "-s", suite, "-p", "test_*.py", "-v"],
+        return subprocess.call([engine, "-B", os.path.abspath(__file__),
+                                "tests", suite, pattern] + list(names),
                                env=env)
     finally:
         shutil.rmtree(scratch if not given else certs, True)
 
 
+def _each_test(tests):
+    """The single tests in a unittest suite, in order."""
+    for test in tests:
+        if hasattr(test, "__iter__"):
+            for single in _each_test(test):
+                yield single
+        else:
+            yield test
+
+
+def _import_failure(test):
+    """True for the stand-in test that unittest makes for a test file it
+    could not import: it runs whatever is selected, since the tests it hides
+    might have been."""
+    return type(test).__name__ in ("ModuleImportFailure", "_FailedTest")
+
+
+def _selects(name, test_name):
+    """Whether `name` selects the test of full name `test_name`: as a shell
+    pattern of the whole when it holds *, ? or [, else as whole parts."""
+    if any(c in name for c in "*?["):
+        return fnmatch.fnmatchcase(test_name, name)
+    return ("." + name + ".") in ("." + test_name + ".")
+
+
+def select_tests(tests, names):
+    """(a suite of the tests in `tests` that any of `names` selects, the
+    names that select none). A test's full name is "module.Class.method"
+    (test_download.DownloadTest.test_x). A name selects a test when it is
+    one or more whole, consecutive parts of that full name: the module, the
+    class, the method, "DownloadTest.test_x", the full name itself (test_x
+    does not select test_x_more). A name holding *, ? or [...] is a shell
+    pattern matched against the whole full name instead ("*Proxy*refus*").
+    Case counts. A test file that could not be imported is always selected:
+    the tests it holds cannot be named."""
+    import unittest
+    chosen = unittest.TestSuite()
+    unmatched = list(names)
+    for test in _each_test(tests):
+        selected = _import_failure(test)
+        for name in names:
+            if _selects(name, test.id()):
+                selected = True
+                if name in unmatched:
+                    unmatched.remove(name)
+        if selected:
+            chosen.addTest(test)
+    return chosen, unmatched
+
+
+def run_tests(suite, pattern, names):
+    """In the engine: the tests in the files of `suite` matching `pattern`,
+    those that `names` select when given, run as `unittest discover -v`
+    would. Returns the exit status: 1 when a test failed or a name selected
+    none (then no test runs)."""
+    import unittest
+    tests = unittest.TestLoader().discover(suite, pattern, suite)
+    if names:
+        tests, unmatched = select_tests(tests, names)
+        if unmatched:
+            sys.stderr.write("run_suite: no test in %s matches %s\n"
+                             % (os.path.join(suite, pattern),
+                                ", ".join(repr(n) for n in unmatched)))
+            return 1
+    result = unittest.TextTestRunner(verbosity=2).run(tests)
+    return 0 if result.wasSuccessful() else 1
+
+
+USAGE = ("usage: launcher.py suite DIR|FILE [NAME...]\n"
+         "       launcher.py tests DIR PATTERN [NAME...]\n")
+
+
 def main(argv):
-    if len(argv) != 2 or argv[0] != "suite":
-        sys.stderr.write("usage: launcher.py suite DIR\n")
-        return 2
-    try:
-        return run_suite(argv[1])
-    except StandinError as e:
-        sys.stderr.write("run_suite: %s\n" % e)
-        return 1
+    if len(argv) >= 2 and argv[0] == "suite":
+        try:
+            return run_suite(argv[1], argv[2:])
+        except StandinError as e:
+            sys.stderr.write("run_suite: %s\n" % e)
+            return 1
+    if len(argv) >= 3 and argv[0] == "tests":
+        return run_tests(argv[1], argv[2], argv[3:])
+    sys.stderr.write(USAGE)
+    return 2
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 """The main job on this machine: from the installer to a saved weather file.
 
 Run through `bash tools/demo.sh [options]` (as root on Debian). It installs
-what is missing (tools/deps.sh), builds the native and the Windows `setup`,
-and then, in a temporary sandbox that it removes afterwards:
+what it needs and is missing (tools/deps.sh demo), builds the native and the
+Windows `setup`, and then, in a temporary sandbox that it removes afterwards:
 
   1. Windows road: a throwaway wine prefix whose host data folder holds the
      version folders 7.0 and 8.0; setup.exe runs under wine for login alice
@@ -92,7 +92,7 @@ class Demo(object):
                                             " (kept)" if session.keep else ""))
         if build and not (builds.native and (builds.windows or
                                              args.skip_windows)):
-            step("install", "Installing what is missing (tools/deps.sh)",
+            step("install", "Installing what is missing (tools/deps.sh demo)",
                  builds.install)
         if builds.native is None:
             if build:
@@ -167,12 +167,17 @@ def main(argv):
         # No signal may cut the clean-up short.
         for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             signal.signal(signum, signal.SIG_IGN)
-        kept = session.sandbox if session.keep else None
+        sandbox = session.sandbox
         session.cleanup()
     try:
         ok = demo.report.summary(total, interrupted and str(interrupted))
-        if kept:
-            session.write(sys.stdout, "demo: sandbox kept: %s" % kept)
+        # The paths above lie in the sandbox: the last line says whether
+        # they are still there.
+        if sandbox and session.keep:
+            session.write(sys.stdout, "demo: sandbox kept: %s" % sandbox)
+        elif sandbox and not os.path.exists(sandbox):
+            session.write(sys.stdout, "demo: sandbox removed: %s, with the "
+                          "files above (--keep keeps it)" % sandbox)
     except (BrokenPipeError, Interrupted):
         ok = False
     if interrupted is not None:

@@ -9,8 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 # The demo is written for Debian's python3; on a machine without it, the
-# package list installs it first.
+# demo's packages come first.
 if [[ ! -x /usr/bin/python3 ]]; then
-  bash "$root/tools/deps.sh"
+  bash "$root/tools/deps.sh" demo
 fi
 exec /usr/bin/python3 "$root/tools/demo.py" "$@"

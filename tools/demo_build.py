@@ -1,5 +1,5 @@
 """The demo's room for what it needs before the road: the packages
-(tools/deps.sh), the native and the Windows build, and where the built
+(tools/deps.sh demo), the native and the Windows build, and where the built
 programs are."""
 
 import os
@@ -30,10 +30,14 @@ class Builds(object):
     def install(self):
         session = self.session
         log = session.in_sandbox("logs", "deps.log")
-        status = session.run(["bash", os.path.join(ROOT, "tools", "deps.sh")],
-                             log, timeout=1800, echo=not session.quiet)
+        # Only the demo's own packages: not the Zig nor the other compilers
+        # that the rest of the project needs.
+        status = session.run(["bash", os.path.join(ROOT, "tools", "deps.sh"),
+                              "demo"], log, timeout=1800,
+                             echo=not session.quiet)
         if status != 0:
-            raise StepFailed("tools/deps.sh exited with status %d" % status,
+            raise StepFailed("tools/deps.sh demo exited with status %d"
+                             % status,
                              tail(log))
         with open(log, "rb") as f:
             said = f.read().decode("utf-8", "replace")

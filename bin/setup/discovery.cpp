@@ -127,7 +127,7 @@ std::string get_username() {
 #endif
 }
 
-std::string get_os() {
+std::string system_name() {
 #ifdef _WIN32
   return "Windows";
 #else
@@ -135,7 +135,15 @@ std::string get_os() {
   if (uname(&names) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot read the system name");
   }
-  const std::string system = names.sysname;
+  return names.sysname;
+#endif
+}
+
+std::string get_os() {
+  const std::string system = system_name();
+#ifdef _WIN32
+  return system;
+#else
   if (system == "Darwin") return system;
   throw UnsupportedOSError("Unsupported OS");
 #endif

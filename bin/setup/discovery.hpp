@@ -14,6 +14,11 @@ namespace nimbrel {
 // LoginNameError when there is none (always, on Windows, without the variables).
 std::string get_username();
 
+// The platform's name for the running system, whatever it is: "Windows" in a
+// Windows build, else uname's sysname ("Darwin", "Linux"). Throws
+// std::system_error when the system does not say.
+std::string system_name();
+
 // Name of the running system: "Darwin" or "Windows" (a Windows build always
 // reports "Windows"). Throws UnsupportedOSError("Unsupported OS") for any other.
 std::string get_os();

@@ -1,5 +1,6 @@
 // Entry of `setup`: runs the installation and turns any failure into one line
-// on standard error and exit status 1. Arguments are ignored; nothing is
+// on standard error (its message, then where and what next when known) and
+// exit status 1. Arguments are ignored; nothing is
 // ever written to standard output.
 #include <cstdio>
 #include <exception>
@@ -19,11 +20,12 @@ int report(const std::string& message) {
 }  // namespace
 
 int main() {
+  nimbrel::RunProgress progress;
   try {
-    nimbrel::run();
+    nimbrel::run(progress);
     return 0;
   } catch (const std::exception& error) {
-    return report(error.what());
+    return report(nimbrel::failure_report(error, progress));
   } catch (...) {
     return report("unexpected failure of an unknown kind");
   }

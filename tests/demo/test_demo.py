@@ -115,6 +115,9 @@ class DemoTest(unittest.TestCase):
         # Quiet: the summary and nothing else.
         for line in run.stdout.splitlines():
             self.assertTrue(line.startswith("demo: "), report)
+        # The files named above are still there, and the last line says so.
+        self.assertEqual(run.stdout.splitlines()[-1],
+                         "demo: sandbox kept: %s" % sandbox, report)
         steps = summary(run.stdout)
         expected = {"macos road": "ok" if ROOT else "skipped",
                     "command": "ok"}
@@ -188,6 +191,11 @@ class DemoTest(unittest.TestCase):
         self.assertIn("at macos road", run.stdout)
         self.assertIn("macos road FAILED", run.stderr)
         self.assertEqual(os.listdir(self.demo_tmp), [], "sandbox left behind")
+        # The last line says that the sandbox is gone, and how to keep it.
+        last = run.stdout.splitlines()[-1]
+        self.assertRegex(last, r"^demo: sandbox removed: %s/nimbrel-demo\.\S+, "
+                         r"with the files above \(--keep keeps it\)$"
+                         % re.escape(self.demo_tmp))
 
     @unittest.skipUnless(ROOT, "the macOS road's stand-in needs root")
     def test_a_signal_mid_command_stops_everything_and_removes_the_sandbox(self):

@@ -9,6 +9,7 @@
 #include "test_support.hpp"
 
 #ifndef _WIN32
+#include <sys/utsname.h>
 #include <unistd.h>
 #endif
 
@@ -97,24 +98,31 @@ TEST_F(SetupProgram, TwoRunsGiveTwoFolders) {
   check_plugin(plugins[1]);
 }
 
-TEST_F(SetupProgram, NoVersionFolderFailsWithTheMessageAndCreatesNothing) {
+// The two failures that starting the host once mends: each line keeps the
+// message, names the folder searched and says what to do.
+TEST_F(SetupProgram, NoVersionFolderFailsNamingTheFolderAndTheNextStep) {
   fs::create_directories(user_.host_data_folder() / "MacPlugIns");
   const testing::ProcessResult result = run_setup();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "setup: No Rhinoceros version directories found." + kEndOfLine);
+  EXPECT_EQ(result.err, "setup: No Rhinoceros version directories found. Searched \"" +
+                            user_.host_data_folder().u8string() +
+                            "\" for a folder named like 8.0. Next: start Rhinoceros once, then "
+                            "run setup again." +
+                            kEndOfLine);
   EXPECT_EQ(tree(user_.host_data_folder()), std::vector<std::string>{"MacPlugIns/"});
 }
 
-TEST_F(SetupProgram, MissingHostFolderFailsNamingIt) {
+TEST_F(SetupProgram, MissingHostFolderFailsNamingItAndTheNextStep) {
   const testing::ProcessResult result = run_setup();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err.rfind("setup: cannot list folder \"" +
-                                 user_.host_data_folder().u8string() + "\": ",
-                             0),
-            0u)
-      << result.err;
+  EXPECT_THAT(result.err, ::testing::StartsWith("setup: cannot list folder \"" +
+                                                user_.host_data_folder().u8string() + "\": "));
+  EXPECT_THAT(result.err, ::testing::EndsWith(". Rhinoceros makes this folder when it first "
+                                              "starts. Next: start Rhinoceros once, then run "
+                                              "setup again." +
+                                              kEndOfLine));
   EXPECT_FALSE(fs::exists(user_.host_data_folder()));
 }
 
@@ -354,15 +362,32 @@ TEST_F(SetupAsDarwin, FullDiskLeavesTheFoldersButNoPartFile) {
   EXPECT_TRUE(fs::is_empty(host_data_folder() / "8.0"));
 }
 
-TEST_F(SetupAsDarwin, NoVersionFolderFailsWithTheMessage) {
+// The folder searched is the one on the Mac, as the user would open it.
+TEST_F(SetupAsDarwin, NoVersionFolderFailsNamingTheFolderAndTheNextStep) {
   const testing::ProcessResult result = run_setup();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "setup: No Rhinoceros version directories found.\n");
+  EXPECT_EQ(result.err,
+            "setup: No Rhinoceros version directories found. Searched \"/Users/alice/Library/"
+            "Application Support/McNeel/Rhinoceros\" for a folder named like 8.0. Next: start "
+            "Rhinoceros once, then run setup again.\n");
   EXPECT_TRUE(fs::is_empty(host_data_folder()));
+}
+
+TEST_F(SetupAsDarwin, MissingHostFolderFailsNamingItAndTheNextStep) {
+  fs::remove(host_data_folder());
+  const testing::ProcessResult result = run_setup();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "setup: cannot list folder \"/Users/alice/Library/Application Support/McNeel/"
+            "Rhinoceros\": No such file or directory. Rhinoceros makes this folder when it first "
+            "starts. Next: start Rhinoceros once, then run setup again.\n");
+  EXPECT_FALSE(fs::exists(host_data_folder()));
 }
 #endif
 
+// The message, the system found (uname's name for it) and the two supported.
 TEST(SetupProgram, ReportsUnsupportedOSOnThisSystemAndCreatesNothing) {
   TempDir home;
   TempDir capture;
@@ -370,9 +395,12 @@ TEST(SetupProgram, ReportsUnsupportedOSOnThisSystemAndCreatesNothing) {
   environment.set("HOME", home.text());
   environment.set("LOGNAME", "alice");
   const testing::ProcessResult result = testing::run_program(kSetup, home.path(), capture.path());
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "setup: Unsupported OS\n");
+  EXPECT_EQ(result.err, "setup: Unsupported OS: " + std::string(names.sysname) +
+                            ". setup runs on macOS and Windows only.\n");
   EXPECT_TRUE(tree(home.path()).empty());
 }
 

@@ -4,11 +4,40 @@ the engine's environment trusts exactly the run's CA."""
 
 import os
 import shutil
+import subprocess
+import sys
 import unittest
 
 import launcher
 from launcher import CPYTHON, IRONPYTHON, JYTHON, ServiceError, StandinError
 from testing import make_executable, restore_env, scratch_dir
+
+RUN_SUITE = os.path.join(launcher.STANDIN_DIR, "run_suite.sh")
+
+# A small suite of its own for run_suite.sh: each test leaves a file named
+# by its full name in $PICKED_DIR, so that what ran shows from outside.
+FAKE_SUITE = {
+    "test_pick_alpha.py": ["AlphaTest", "test_one", "test_one_more"],
+    "test_pick_beta.py": ["BetaTest", "test_one"],
+}
+FAKE_TEST = """import os
+import unittest
+
+
+class %s(unittest.TestCase):
+%s
+"""
+FAKE_METHOD = """    def %s(self):
+        open(os.path.join(os.environ["PICKED_DIR"], self.id()), "w").close()
+"""
+
+
+def write_fake_suite(folder):
+    for name, names in FAKE_SUITE.items():
+        case, methods = names[0], names[1:]
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(FAKE_TEST % (case, "\n".join(FAKE_METHOD % m
+                                                  for m in methods)))
 
 
 class ServiceLaunchTest(unittest.TestCase):
@@ -177,6 +206,99 @@ class EngineChoiceTest(unittest.TestCase):
             with self.assertRaises(StandinError) as caught:
                 launcher.find_engine()
             self.assertIn(engine, str(caught.exception))
+
+
+class SuiteSelectionTest(unittest.TestCase):
+    """standin/run_suite.sh DIR|FILE [NAME...]: a test file alone, or the
+    tests that names select, and a clear end when a name selects none."""
+
+    ALPHA_ONE = "test_pick_alpha.AlphaTest.test_one"
+    ALPHA_MORE = "test_pick_alpha.AlphaTest.test_one_more"
+    BETA_ONE = "test_pick_beta.BetaTest.test_one"
+
+    def setUp(self):
+        self.tmp = scratch_dir("selection-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.suite = os.path.join(self.tmp, "suite")
+        self.picked = os.path.join(self.tmp, "picked")
+        os.mkdir(self.suite)
+        os.mkdir(self.picked)
+        write_fake_suite(self.suite)
+
+    def run_suite(self, *args):
+        """(exit status, what it wrote, the tests that ran, sorted)."""
+        env = dict(os.environ, PICKED_DIR=self.picked,
+                   NIMBREL_SCRATCH_DIR=os.path.join(self.tmp, "scratch"))
+        runner = subprocess.Popen(["bash", RUN_SUITE] + list(args), env=env,
+                                  stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        out, err = runner.communicate()
+        status = runner.wait()  # (Mono's Popen never sets returncode)
+        said = out + err
+        ran = sorted(os.listdir(self.picked))
+        for name in ran:
+            os.remove(os.path.join(self.picked, name))
+        return status, said.decode("utf-8", "replace"), ran
+
+    def test_a_file_and_a_name_run_those_tests_alone(self):
+        # One engine run (each takes seconds) for both: the file leaves out
+        # the other file's test_one, the name its own file's test_one_more.
+        status, said, ran = self.run_suite(
+            os.path.join(self.suite, "test_pick_alpha.py"), "test_one")
+        self.assertEqual((status, ran), (0, [self.ALPHA_ONE]), said)
+
+    def test_a_name_that_selects_nothing_ends_the_run_saying_so(self):
+        status, said, ran = self.run_suite(self.suite, "BetaTest",
+                                           "test_none")
+        self.assertNotEqual(status, 0, said)
+        self.assertIn("run_suite: no test in %s matches 'test_none'"
+                      % os.path.join(self.suite, "test_*.py"), said)
+        self.assertEqual(ran, [], said)
+        # and a path that is neither a folder nor a test file
+        missing = os.path.join(self.suite, "test_missing.py")
+        status, said, ran = self.run_suite(missing)
+        self.assertNotEqual(status, 0, said)
+        self.assertIn(missing, said)
+
+    def test_names_select_by_part_of_the_full_name_or_by_pattern(self):
+        with open(os.path.join(self.suite, "test_pick_broken.py"), "w") as f:
+            f.write("import no_such_module_here\n")
+        # Found as run_suite finds them, with this engine's unittest.
+        saved_path = list(sys.path)
+        try:
+            tests = unittest.TestLoader().discover(self.suite, "test_*.py",
+                                                   self.suite)
+        finally:
+            sys.path[:] = saved_path
+            for name in list(sys.modules):
+                if name.startswith("test_pick_"):
+                    del sys.modules[name]
+        broken = [t.id() for t in launcher._each_test(tests)
+                  if launcher._import_failure(t)]
+        self.assertEqual(len(broken), 1, broken)
+        for names, expected, unmatched in [
+                # whole parts of the full name: method, class, module, all
+                (["test_one"], [self.ALPHA_ONE, self.BETA_ONE], []),
+                (["AlphaTest"], [self.ALPHA_ONE, self.ALPHA_MORE], []),
+                (["AlphaTest.test_one"], [self.ALPHA_ONE], []),
+                ([self.ALPHA_MORE], [self.ALPHA_MORE], []),
+                (["test_pick_beta", "test_one_more"], [self.ALPHA_MORE,
+                                                       self.BETA_ONE], []),
+                # a pattern, of the whole full name
+                (["*.test_one*"], [self.ALPHA_ONE, self.ALPHA_MORE,
+                                   self.BETA_ONE], []),
+                (["*Beta*"], [self.BETA_ONE], []),
+                # twins: part of a part, another case, a pattern of a part
+                (["one"], [], ["one"]),
+                (["alphatest"], [], ["alphatest"]),
+                (["test_one_*"], [], ["test_one_*"]),
+                (["BetaTest", "Gamma"], [self.BETA_ONE], ["Gamma"])]:
+            chosen, left = launcher.select_tests(tests, names)
+            # A file that could not be imported runs whatever the names.
+            self.assertEqual(sorted(t.id() for t in launcher._each_test(chosen)),
+                             sorted(expected + broken), names)
+            self.assertEqual(left, unmatched, names)
 
 
 if __name__ == "__main__":
