@@ -190,6 +190,12 @@ FREELY_CROWDED = 1000
 # sort grow with the cities); everything else at most 1.8x the time.
 CITY_LIST_LIMIT = 32 * 1024 * 1024
 
+# Most names the city drop-down is handed at once. The toolkit's own
+# drop-down takes time growing faster than its items to show and to change
+# (bench/README.md): a longer list gets a search box beside it, and the
+# drop-down holds the first names that contain what is typed.
+CITY_CHOICE_LIMIT = 500
+
 # Longest file name in UTF-8 bytes, the limit of most Linux file systems and
 # of APFS (NTFS takes 255 UTF-16 units, never more than the UTF-8 bytes of
 # the same name, so this bound keeps that one too).
@@ -1860,11 +1866,89 @@ def sorted_city_names(cities):
     return names
 
 
+# What lower() gives differently on the engines, folded to one form: a
+# capital sigma lowers to the final sigma at a word's end on jython and
+# never on the host's engine, and a capital dotted I to "i" and a
+# combining dot above on jython, to "i" alone on the host's engine. So a
+# name is found whichever sigma is typed or stored, and alike on both.
+FOLDED_TWINS = ((u"\u03c2", u"\u03c3"), (u"i\u0307", u"i"))
+
+
+def folded_name(text):
+    """`text` as the city search compares it: lower case, by the same
+    engine's rule for a name and for what is typed, so that the two agree
+    on every engine; text in both engines' one sense (unicode)."""
+    folded = unicode.lower(text)
+    for twin, letter in FOLDED_TWINS:
+        if twin in folded:
+            folded = folded.replace(twin, letter)
+    return folded
+
+
+class NoCitiesError(Exception):
+    """The service's city list holds no city: there is nothing to choose."""
+
+
+class CityChoices(object):
+    """The city names in the dialog's order, and for a list longer than
+    CITY_CHOICE_LIMIT each name folded for the search (folded_name), made
+    on the request's thread so that a search costs only its scan."""
+    __slots__ = ("names", "folded", "limit")
+
+    def __init__(self, names, limit):
+        self.names = names
+        self.limit = limit
+        self.folded = ([folded_name(name) for name in names]
+                       if self.searched() else None)
+
+    def searched(self):
+        """Whether the list is too long to hand the drop-down whole."""
+        return len(self.names) > self.limit
+
+    def matching(self, typed):
+        """(the first `limit` names that contain `typed` ignoring case, in
+        the dialog's order; how many names contain it)."""
+        names, limit = self.names, self.limit
+        if not typed:
+            return names[:limit], len(names)
+        wanted = folded_name(typed)
+        # one pass over the folded names, which are in the names' order
+        found = [index for index, folded in enumerate(self.folded)
+                 if wanted in folded]
+        return [names[index] for index in found[:limit]], len(found)
+
+
+def count_text(count):
+    """A count with its thousands grouped: 100,000."""
+    digits = u"%d" % count
+    groups = []
+    while len(digits) > 3:
+        digits, group = digits[:-3], digits[-3:]
+        groups.insert(0, group)
+    return u",".join([digits] + groups)
+
+
+def city_hint(typed, shown, count):
+    """What the line below the city drop-down says: how many cities match
+    when not all of them are listed, or that none does; empty otherwise."""
+    if count == 0:
+        return u"No city's name contains what is typed."
+    if count <= shown:
+        return u""
+    if not typed:
+        return (u"%s cities; the first %s are listed. Type part of a name "
+                u"to find the others." % (count_text(count),
+                                          count_text(shown)))
+    return (u"%s cities match; the first %s are listed. Type more of the "
+            u"name." % (count_text(count), count_text(shown)))
+
+
 def fetch_city_table():
     """The city table from the service and its names in the dialog's
-    order, read, parsed and sorted on the request's thread while the host
-    stays alive. Escape pressed in the host before they are ready stops
-    the command: RequestStoppedError."""
+    order (CityChoices), read, parsed and sorted on the request's thread
+    while the host stays alive. Escape pressed in the host before they are
+    ready stops the command: RequestStoppedError. A list with no city:
+    NoCitiesError."""
     url = base_address() + "cities"
     meter = ProgressMeter(u"Fetching the city list")
     request = BackgroundRequest(url, read_city_list, meter)
@@ -1882,8 +1966,8 @@ def fetch_city_table():
 
 
 def read_city_list(answer, request):
-    """On the request's thread: (CityTable, names in the dialog's order)
-    from the city list's answer. The parse stops once the request is
+    """On the request's thread: (CityTable, CityChoices) from the city
+    list's answer. The parse stops once the request is
     stopped (on engines whose parser the command can reach into)."""
     url = request.url
     body = BodyInMemory(answer, request)
@@ -1903,7 +1987,13 @@ def read_city_list(answer, request):
             % (shown_text(url), len(data), answer.length))
     cities = read_city_table(url, data, request.check)
     request.check()
-    return cities, sorted_city_names(cities)
+    if not len(cities):
+        raise NoCitiesError(u"The service at %s listed no cities, so there "
+                            u"is none to choose; the command ended."
+                            % shown_text(url))
+    choices = CityChoices(sorted_city_names(cities), CITY_CHOICE_LIMIT)
+    request.check()
+    return cities, choices
 
 
 def answer_problem(answer):
@@ -2373,8 +2463,23 @@ class Nimbrel4Rhino(forms.Dialog):
         self.city_label = forms.Label()
         self.city_label.Text = "Select a city:"
         self.city_dropdown = forms.DropDown()
-        self.cities, names = fetch_city_table()
-        self.city_dropdown.DataStore = names
+        self.cities, self.city_choices = fetch_city_table()
+        # A list longer than the drop-down can take gets a search box above
+        # it and a hint below; the drop-down holds the names that contain
+        # what is typed. What a person chose stays chosen while the names
+        # shown hold it (the toolkit keeps an equal item chosen when its
+        # items are replaced), and nothing is chosen once they do not: the
+        # command reads the choice only at OK, so whether a backend raises
+        # SelectedIndexChanged on the way changes nothing.
+        self.city_search = self.city_hint = self.city_shown = None
+        if self.city_choices.searched():
+            self.city_search = forms.TextBox()
+            self.city_search.PlaceholderText = u"Type part of a city's name"
+            self.city_hint = forms.Label()
+            self.show_matching_cities()
+            self.city_search.TextChanged += self.OnCitySearchChanged
+        else:
+            self.city_dropdown.DataStore = self.city_choices.names
         # a turn between the longest steps of building the dialog
         handle_host_messages()
 
@@ -2426,6 +2531,17 @@ class Nimbrel4Rhino(forms.Dialog):
                        self.start_dropdown, self.end_dropdown,
                        self.type_dropdown, self.path_box):
             choice.Width = self.CHOICE_WIDTH
+        city_cell = self.city_dropdown
+        if self.city_search is not None:
+            # the search box, the drop-down and the hint in one column, in
+            # the order Tab visits them
+            self.city_search.Width = self.CHOICE_WIDTH
+            city_cell = forms.DynamicLayout()
+            city_cell.Padding = drawing.Padding(0)
+            city_cell.Spacing = drawing.Size(self.SPACING, self.SPACING)
+            city_cell.AddRow(self.city_search)
+            city_cell.AddRow(self.city_dropdown)
+            city_cell.AddRow(self.city_hint)
         spacing = drawing.Size(self.SPACING, self.SPACING)
         buttons = forms.DynamicLayout()
         buttons.Padding = drawing.Padding(0)
@@ -2438,7 +2554,7 @@ class Nimbrel4Rhino(forms.Dialog):
         layout = forms.DynamicLayout()
         layout.Padding = drawing.Padding(self.PADDING)
         layout.Spacing = spacing
-        layout.AddRow(self.city_label, self.city_dropdown)
+        layout.AddRow(self.city_label, city_cell)
         layout.AddRow(self.weather_label, self.weather_dropdown)
         layout.AddRow(self.start_label, self.start_dropdown)
         layout.AddRow(self.end_label, self.end_dropdown)
@@ -2446,6 +2562,18 @@ class Nimbrel4Rhino(forms.Dialog):
         layout.AddRow(self.path_label, self.path_box)
         layout.AddRow(None, buttons)
         self.Content = layout
+
+    def OnCitySearchChanged(self, sender, e):
+        self.show_matching_cities()
+
+    def show_matching_cities(self):
+        typed = self.city_search.Text
+        shown, count = self.city_choices.matching(typed)
+        # the same names again would cost the toolkit a rebuild of its list
+        if shown != self.city_shown:
+            self.city_shown = shown
+            self.city_dropdown.DataStore = shown
+        self.city_hint.Text = city_hint(typed, len(shown), count)
 
     def OnWeatherFileChanged(self, sender, e):
         kind = self.weather_dropdown.SelectedValue
@@ -2498,10 +2626,12 @@ class Nimbrel4Rhino(forms.Dialog):
             self.request.stop()
 
     def enable_choices(self, enabled):
-        for control in (self.city_dropdown, self.weather_dropdown,
-                        self.start_dropdown, self.end_dropdown,
-                        self.type_dropdown, self.path_box, self.ok_button):
-            control.Enabled = enabled
+        for control in (self.city_search, self.city_dropdown,
+                        self.weather_dropdown, self.start_dropdown,
+                        self.end_dropdown, self.type_dropdown, self.path_box,
+                        self.ok_button):
+            if control is not None:
+                control.Enabled = enabled
 
     def missing_choices(self):
         wanted = [(self.city_dropdown, u"a city"),
@@ -2628,6 +2758,9 @@ def RunCommand(is_interactive):
     except RequestStoppedError:
         print(u"The city list was not fetched: Escape was pressed. The "
               u"command ended.")
+        return
+    except NoCitiesError as error:
+        print(error.args[0])
         return
     dialog.ShowModal(Rhino.UI.RhinoEtoApp.MainWindow)
 
