@@ -323,20 +323,22 @@ class Label(_TextControl):
 class TextBox(_TextControl):
     """A one-line text box.
 
-    - `TextChanged` is raised after `Text` changes, whether a person typed
-      or code set it; setting the text it already holds raises nothing (on
-      every backend of toolkit 2.5.11, each comparing the new text with
-      the old before it sets it). A person's typing is one change here
-      (`Screen.type`); in the toolkit each key is one.
-    - `PlaceholderText`: the hint shown while the box is empty, "" at
-      first; it is not the box's Text.
+    - `TextChanged` is raised once after `Text` changes, whether a person
+      typed or code set it, and its handlers read the new Text; setting
+      the text it already holds raises nothing (None counts as ""). So
+      the toolkit 2.5.11 does on GTK (measured), and by its sources on
+      every backend, each comparing the new text with the old before it
+      sets it. A person's typing is one change here (`Screen.type`); in
+      the toolkit each key is one.
+    - `PlaceholderText`: the hint shown while the box is empty, None at
+      first (measured on GTK); it is not the box's Text.
     """
     _members = ("PlaceholderText",)
     _events = ("TextChanged",)
 
     def _setup(self):
         _TextControl._setup(self)
-        self.__dict__["_placeholder"] = u""
+        self.__dict__["_placeholder"] = None
 
     @property
     def Text(self):
@@ -355,7 +357,9 @@ class TextBox(_TextControl):
 
     @PlaceholderText.setter
     def PlaceholderText(self, value):
-        self.__dict__["_placeholder"] = _text(value, "TextBox.PlaceholderText")
+        self.__dict__["_placeholder"] = (
+            None if value is None
+            else _text(value, "TextBox.PlaceholderText"))
 
 
 class Button(_TextControl):
