@@ -1908,14 +1908,27 @@ class CityChoices(object):
     def matching(self, typed):
         """(the first `limit` names that contain `typed` ignoring case, in
         the dialog's order; how many names contain it)."""
-        names, limit = self.names, self.limit
+        names, limit, folded = self.names, self.limit, self.folded
         if not typed:
             return names[:limit], len(names)
         wanted = folded_name(typed)
-        # one pass over the folded names, which are in the names' order
-        found = [index for index, folded in enumerate(self.folded)
-                 if wanted in folded]
-        return [names[index] for index in found[:limit]], len(found)
+        # One pass over the folded names, which are in the names' order:
+        # the names shown, then only a count. That count keeps the texts
+        # themselves, which costs no new object per match (the host's
+        # engine makes one per index), and so less of its collector's time.
+        shown = []
+        add = shown.append
+        index = 0
+        for text in folded:
+            if wanted in text:
+                add(names[index])
+                if len(shown) == limit:
+                    break
+            index += 1
+        else:
+            return shown, len(shown)
+        rest = [text for text in folded[index + 1:] if wanted in text]
+        return shown, limit + len(rest)
 
 
 def count_text(count):
