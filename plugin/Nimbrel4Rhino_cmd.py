@@ -1943,17 +1943,15 @@ def count_text(count):
 
 def city_hint(typed, shown, count):
     """What the line below the city drop-down says: how many cities match
-    when not all of them are listed, or that none does; empty otherwise."""
+    when not all of them are listed, or that none does; empty otherwise.
+    One short line, so that the dialog keeps its size as it changes (the
+    search box's placeholder says what to type)."""
     if count == 0:
         return u"No city's name contains what is typed."
     if count <= shown:
         return u""
-    if not typed:
-        return (u"%s cities; the first %s are listed. Type part of a name "
-                u"to find the others." % (count_text(count),
-                                          count_text(shown)))
-    return (u"%s cities match; the first %s are listed. Type more of the "
-            u"name." % (count_text(count), count_text(shown)))
+    return u"%s cities%s; the first %s are listed." % (
+        count_text(count), u" match" if typed else u"", count_text(shown))
 
 
 def fetch_city_table():
@@ -2477,6 +2475,15 @@ class Nimbrel4Rhino(forms.Dialog):
         self.city_label.Text = "Select a city:"
         self.city_dropdown = forms.DropDown()
         self.cities, self.city_choices = fetch_city_table()
+        # The rest takes the host's engine a while the first time it runs
+        # (its code is compiled as it goes): the host's loop gets a turn
+        # between the steps whenever one is due.
+        turns = TurnClock()
+
+        def turn():
+            if turns.turn_due(turns.now()):
+                handle_host_messages()
+
         # A list longer than the drop-down can take gets a search box above
         # it and a hint below; the drop-down holds the names that contain
         # what is typed. What a person chose stays chosen while the names
@@ -2489,12 +2496,12 @@ class Nimbrel4Rhino(forms.Dialog):
             self.city_search = forms.TextBox()
             self.city_search.PlaceholderText = u"Type part of a city's name"
             self.city_hint = forms.Label()
+            turn()
             self.show_matching_cities()
             self.city_search.TextChanged += self.OnCitySearchChanged
         else:
             self.city_dropdown.DataStore = self.city_choices.names
-        # a turn between the longest steps of building the dialog
-        handle_host_messages()
+        turn()
 
         # 4. weather-file kinds
         self.weather_label = forms.Label()
@@ -2503,6 +2510,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.weather_files = read_table(WEATHER_FILES_TABLE)
         self.weather_dropdown.DataStore = list(self.weather_files.keys())
         self.weather_dropdown.SelectedIndexChanged += self.OnWeatherFileChanged
+        turn()
 
         # 5-6. years, filled when a kind is chosen
         self.start_label = forms.Label()
@@ -2512,6 +2520,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.end_label = forms.Label()
         self.end_label.Text = "Select End Year:"
         self.end_dropdown = forms.DropDown()
+        turn()
 
         # 7. file types
         self.type_label = forms.Label()
@@ -2519,11 +2528,13 @@ class Nimbrel4Rhino(forms.Dialog):
         self.type_dropdown = forms.DropDown()
         self.file_types = read_table(FILETYPE_TABLE)
         self.type_dropdown.DataStore = list(self.file_types.keys())
+        turn()
 
         # 8. download folder
         self.path_label = forms.Label()
         self.path_label.Text = "Download Path (Absolute Path):"
         self.path_box = forms.TextBox()
+        turn()
 
         # 9. OK, pressed by Enter too; Cancel beside it, pressed by Escape
         # too, closes the dialog as closing the window does
@@ -2536,6 +2547,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.DefaultButton = self.ok_button
         self.AbortButton = self.cancel_button
         self.Closing += self.OnWindowClosing
+        turn()
 
         # 10. layout. Each control fills its cell, so the column of choices
         # is as wide as they are; the buttons keep their own width at its
@@ -2549,6 +2561,7 @@ class Nimbrel4Rhino(forms.Dialog):
             # the search box, the drop-down and the hint in one column, in
             # the order Tab visits them
             self.city_search.Width = self.CHOICE_WIDTH
+            self.city_hint.Width = self.CHOICE_WIDTH
             city_cell = forms.DynamicLayout()
             city_cell.Padding = drawing.Padding(0)
             city_cell.Spacing = drawing.Size(self.SPACING, self.SPACING)
@@ -2575,6 +2588,7 @@ class Nimbrel4Rhino(forms.Dialog):
         layout.AddRow(self.path_label, self.path_box)
         layout.AddRow(None, buttons)
         self.Content = layout
+        turn()
 
     def OnCitySearchChanged(self, sender, e):
         self.show_matching_cities()

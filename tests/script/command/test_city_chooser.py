@@ -98,8 +98,8 @@ class ShortAndLongListTest(CommandTestCase):
                          [forms.TextBox, forms.DropDown, forms.Label])
         self.assertEqual(seen["offered"], [name for _, name in short])
         self.assertEqual(seen["notes"], [
-            u"%s cities; the first %d are listed. Type part of a name to "
-            u"find the others." % (u"{:,}".format(LIMIT + 1), LIMIT)])
+            u"%s cities; the first %d are listed."
+            % (u"{:,}".format(LIMIT + 1), LIMIT)])
 
     def test_the_drop_down_is_never_handed_more_than_the_limit(self):
         handed = []
@@ -153,16 +153,16 @@ class ShortAndLongListTest(CommandTestCase):
                                       screen.notes(CITY)))
 
         seen = self.look(LONG_LIST, search)
-        north_hint = [u"%s cities match; the first %d are listed. Type more "
-                      u"of the name." % (u"{:,}".format(2 * LIMIT), LIMIT)]
+        north_hint = [u"%s cities match; the first %d are listed."
+                      % (u"{:,}".format(2 * LIMIT), LIMIT)]
         self.assertEqual(seen["found"][0], (NORTH[:LIMIT], north_hint))
         self.assertEqual(seen["found"][1], seen["found"][0])
         self.assertEqual(seen["found"][2], (SOUTH, [u""]))
         with_o = [name for name in IN_ORDER if u"o" in name.lower()]
         self.assertEqual(with_o, NORTH + SOUTH)
         self.assertEqual(seen["found"][3], (with_o[:LIMIT], [
-            u"%s cities match; the first %d are listed. Type more of the "
-            u"name." % (u"{:,}".format(len(with_o)), LIMIT)]))
+            u"%s cities match; the first %d are listed."
+            % (u"{:,}".format(len(with_o)), LIMIT)]))
 
 
 class ChosenFromAFilteredListTest(CommandTestCase):
