@@ -192,7 +192,7 @@ CITY_LIST_LIMIT = 32 * 1024 * 1024
 
 # Most names the city drop-down is handed at once. The toolkit's own
 # drop-down takes time growing faster than its items to show and to change
-# (bench/README.md): a longer list gets a search box beside it, and the
+# (bench/README.md): a longer list gets a search box above it, and the
 # drop-down holds the first names that contain what is typed.
 CITY_CHOICE_LIMIT = 500
 

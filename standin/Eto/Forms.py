@@ -668,8 +668,9 @@ class ShownDialog(object):
         """Every control a person can move to with Tab, in the order Tab
         visits them: the layout's order, a nested layout's controls in its
         place (labels and the layouts themselves left out). The toolkit's
-        backends follow the order of the layout (GTK: its focus chain runs
-        top to bottom, then left to right, as the layout places them)."""
+        backends follow the order of the layout (measured on GTK: its focus
+        chain runs top to bottom, then left to right, as the layout places
+        them, passing over a drop-down with no items, which it greys)."""
         layout = self.dialog.Content
         if not isinstance(layout, DynamicLayout):
             return []
