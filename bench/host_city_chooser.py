@@ -9,7 +9,9 @@ NIMBREL_ETO, when given, is a folder holding the toolkit's Eto.dll and
 Eto.Gtk3.dll (Eto.Forms 2.5.11 and its GTK 3 backend), run under Xvfb
 (`xvfb-run -a`) unless DISPLAY is set; without it the rows that need the
 real toolkit are skipped. ROWS is a comma-separated choice of a, b, c
-(default: all). The stand-in service and host (standin/), the command
+(default: all). CHOOSER_CITIES (100,000) and CHOOSER_LIMIT (the
+command's CITY_CHOICE_LIMIT) change the list and the limit of rows b and
+c; CHOOSER_ROUNDS_A, _B, _C the rounds. The stand-in service and host (standin/), the command
 script from plugin/ in a plug-in folder laid out as installed:
 
 a. (real toolkit) one DropDown of N items in a dialog, N = 250, 500,
@@ -55,7 +57,7 @@ import launcher  # noqa: E402
 from host_request_stages import lay_out_plugin  # noqa: E402
 
 ALL_ROWS = "abc"
-CITIES = 100000
+CITIES = int(os.environ.get("CHOOSER_CITIES", "100000"))
 SIZES = [250, 500, 1000]
 
 # The host and toolkit as the real toolkit's runs see them: a Rhino
@@ -194,6 +196,8 @@ def load():
         module = host.load_command(config["script"])
     module.SERVICE_HOST = str(config["service_host"])
     module.REQUEST_TIMEOUT = 120
+    if config["limit"]:
+        module.CITY_CHOICE_LIMIT = config["limit"]
     return module
 
 
@@ -242,6 +246,8 @@ def command_run(rounds_c):
 
         def idle():
             marks["shown"] = time.time()
+            if dialog.city_search is None:
+                del searches[:]
             next_search()
 
         def shown(sender, e):
@@ -254,10 +260,9 @@ def command_run(rounds_c):
 
         def user(screen):
             marks["shown"] = time.time()
-            box = [c for c in screen.controls(u"Select a city:")
-                   if isinstance(c, standin_forms.TextBox)][0]
+            box = screen.dialog.city_search
             dropdown = screen.dialog.city_dropdown
-            for _ in range(rounds_c):
+            for _ in range(rounds_c if box is not None else 0):
                 for text in (u"c", u"7", u"q", u"78"):
                     if len(text) == 1 and box.Text:
                         box.Text = u""
@@ -340,7 +345,10 @@ def real_env(env, folder):
 
 
 def command_limit():
-    """The command's CITY_CHOICE_LIMIT, as its source sets it."""
+    """The command's CITY_CHOICE_LIMIT, as CHOOSER_LIMIT or its source
+    sets it."""
+    if os.environ.get("CHOOSER_LIMIT"):
+        return int(os.environ["CHOOSER_LIMIT"])
     with open(os.path.join(ROOT, "plugin", "Nimbrel4Rhino_cmd.py")) as f:
         found = re.search(r"^CITY_CHOICE_LIMIT = (\d+)$", f.read(), re.M)
     return int(found.group(1)) if found else None
@@ -438,6 +446,7 @@ def main(argv):
         script = lay_out_plugin(folder)
         config = {"script": script, "eto": eto,
                   "service_host": "localhost:%d" % service.port,
+                  "limit": int(os.environ.get("CHOOSER_LIMIT", "0")),
                   "rounds_b": int(os.environ.get("CHOOSER_ROUNDS_B", "3")),
                   "rounds_c": int(os.environ.get("CHOOSER_ROUNDS_C", "3"))}
         load = os.getloadavg()

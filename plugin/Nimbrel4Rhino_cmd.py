@@ -194,7 +194,7 @@ CITY_LIST_LIMIT = 32 * 1024 * 1024
 # drop-down takes time growing faster than its items to show and to change
 # (bench/README.md): a longer list gets a search box above it, and the
 # drop-down holds the first names that contain what is typed.
-CITY_CHOICE_LIMIT = 500
+CITY_CHOICE_LIMIT = 250
 
 # Longest file name in UTF-8 bytes, the limit of most Linux file systems and
 # of APFS (NTFS takes 255 UTF-16 units, never more than the UTF-8 bytes of
