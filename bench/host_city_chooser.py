@@ -11,8 +11,9 @@ Eto.Gtk3.dll (Eto.Forms 2.5.11 and its GTK 3 backend), run under Xvfb
 real toolkit are skipped. ROWS is a comma-separated choice of a, b, c
 (default: all). CHOOSER_CITIES (100,000) and CHOOSER_LIMIT (the
 command's CITY_CHOICE_LIMIT) change the list and the limit of rows b and
-c; CHOOSER_ROUNDS_A, _B, _C the rounds. The stand-in service and host (standin/), the command
-script from plugin/ in a plug-in folder laid out as installed:
+c; CHOOSER_ROUNDS_A, _B, _C the rounds. The stand-in service and host
+(standin/), the command script from plugin/ in a plug-in folder laid out
+as installed:
 
 a. (real toolkit) one DropDown of N items in a dialog, N = 250, 500,
    1000, a fresh engine process per sample after a warm-up dialog: the

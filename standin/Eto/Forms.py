@@ -10,10 +10,10 @@ Behaves as the toolkit documents it, nothing more:
   host's engine allows. A derived class need not call the base constructor:
   the toolkit object is set up in `__new__`.
 - Events (`Click`, `SelectedIndexChanged`, a text box's `TextChanged`, a
-  dialog's `Closing` and `Closed`) are plain attributes holding an `Event`; handlers are attached
-  with `+=` and detached with `-=` and are called with `(sender,
-  event_args)`. Assigning anything else to an event member raises
-  AttributeError.
+  dialog's `Closing` and `Closed`) are plain attributes holding an
+  `Event`; handlers are attached with `+=` and detached with `-=` and are
+  called with `(sender, event_args)`. Assigning anything else to an
+  event member raises AttributeError.
 - `Enabled` on every control (True at first): a person cannot use a
   disabled control, nor one inside a disabled layout or dialog (`usable`);
   code still can (`PerformClick` clicks).
