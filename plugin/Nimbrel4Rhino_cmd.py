@@ -194,6 +194,12 @@ FREELY_CROWDED = 1000
 # sort grow with the cities); everything else at most 1.8x the time.
 CITY_LIST_LIMIT = 32 * 1024 * 1024
 
+# Most names the city drop-down is handed at once. The toolkit's own
+# drop-down takes time growing faster than its items to show and to change
+# (bench/README.md): a longer list gets a search box above it, and the
+# drop-down holds the first names that contain what is typed.
+CITY_CHOICE_LIMIT = 250
+
 # Longest file name in UTF-8 bytes, the limit of most Linux file systems and
 # of APFS (NTFS takes 255 UTF-16 units, never more than the UTF-8 bytes of
 # the same name, so this bound keeps that one too).
@@ -2130,11 +2136,100 @@ def sorted_city_names(cities):
     return names
 
 
+# What lower() gives differently on the engines, folded to one form: a
+# capital sigma lowers to the final sigma at a word's end on jython and
+# never on the host's engine, and a capital dotted I to "i" and a
+# combining dot above on jython, to "i" alone on the host's engine. So a
+# name is found whichever sigma is typed or stored, and alike on both.
+FOLDED_TWINS = ((u"\u03c2", u"\u03c3"), (u"i\u0307", u"i"))
+
+
+def folded_name(text):
+    """`text` as the city search compares it: lower case, by the same
+    engine's rule for a name and for what is typed, so that the two agree
+    on every engine; text in both engines' one sense (unicode)."""
+    folded = unicode.lower(text)
+    for twin, letter in FOLDED_TWINS:
+        if twin in folded:
+            folded = folded.replace(twin, letter)
+    return folded
+
+
+class NoCitiesError(Exception):
+    """The service's city list holds no city: there is nothing to choose."""
+
+
+class CityChoices(object):
+    """The city names in the dialog's order, and for a list longer than
+    CITY_CHOICE_LIMIT each name folded for the search (folded_name), made
+    on the request's thread so that a search costs only its scan."""
+    __slots__ = ("names", "folded", "limit")
+
+    def __init__(self, names, limit):
+        self.names = names
+        self.limit = limit
+        self.folded = ([folded_name(name) for name in names]
+                       if self.searched() else None)
+
+    def searched(self):
+        """Whether the list is too long to hand the drop-down whole."""
+        return len(self.names) > self.limit
+
+    def matching(self, typed):
+        """(the first `limit` names that contain `typed` ignoring case, in
+        the dialog's order; how many names contain it)."""
+        names, limit, folded = self.names, self.limit, self.folded
+        if not typed:
+            return names[:limit], len(names)
+        wanted = folded_name(typed)
+        # One pass over the folded names, which are in the names' order:
+        # the names shown, then only a count. That count keeps the texts
+        # themselves, which costs no new object per match (the host's
+        # engine makes one per index), and so less of its collector's time.
+        shown = []
+        add = shown.append
+        index = 0
+        for text in folded:
+            if wanted in text:
+                add(names[index])
+                if len(shown) == limit:
+                    break
+            index += 1
+        else:
+            return shown, len(shown)
+        rest = [text for text in folded[index + 1:] if wanted in text]
+        return shown, limit + len(rest)
+
+
+def count_text(count):
+    """A count with its thousands grouped: 100,000."""
+    digits = u"%d" % count
+    groups = []
+    while len(digits) > 3:
+        digits, group = digits[:-3], digits[-3:]
+        groups.insert(0, group)
+    return u",".join([digits] + groups)
+
+
+def city_hint(typed, shown, count):
+    """What the line below the city drop-down says: how many cities match
+    when not all of them are listed, or that none does; empty otherwise.
+    One short line, so that the dialog keeps its size as it changes (the
+    search box's placeholder says what to type)."""
+    if count == 0:
+        return u"No city's name contains what is typed."
+    if count <= shown:
+        return u""
+    return u"%s cities%s; the first %s are listed." % (
+        count_text(count), u" match" if typed else u"", count_text(shown))
+
+
 def fetch_city_table():
     """The city table from the service and its names in the dialog's
-    order, read, parsed and sorted on the request's thread while the host
-    stays alive. Escape pressed in the host before they are ready stops
-    the command: RequestStoppedError."""
+    order (CityChoices), read, parsed and sorted on the request's thread
+    while the host stays alive. Escape pressed in the host before they are
+    ready stops the command: RequestStoppedError. A list with no city:
+    NoCitiesError."""
     url = base_address() + "cities"
     meter = ProgressMeter(u"Fetching the city list")
     request = BackgroundRequest(url, read_city_list, meter)
@@ -2152,8 +2247,8 @@ def fetch_city_table():
 
 
 def read_city_list(answer, request):
-    """On the request's thread: (CityTable, names in the dialog's order)
-    from the city list's answer. The parse stops once the request is
+    """On the request's thread: (CityTable, CityChoices) from the city
+    list's answer. The parse stops once the request is
     stopped (on engines whose parser the command can reach into)."""
     url = request.url
     body = BodyInMemory(answer, request)
@@ -2173,7 +2268,13 @@ def read_city_list(answer, request):
             % (shown_text(url), len(data), answer.length))
     cities = read_city_table(url, data, request.check)
     request.check()
-    return cities, sorted_city_names(cities)
+    if not len(cities):
+        raise NoCitiesError(u"The service at %s listed no cities, so there "
+                            u"is none to choose; the command ended."
+                            % shown_text(url))
+    choices = CityChoices(sorted_city_names(cities), CITY_CHOICE_LIMIT)
+    request.check()
+    return cities, choices
 
 
 def answer_problem(answer):
@@ -2725,10 +2826,34 @@ class Nimbrel4Rhino(forms.Dialog):
         self.city_label = forms.Label()
         self.city_label.Text = "Select a city:"
         self.city_dropdown = forms.DropDown()
-        self.cities, names = fetch_city_table()
-        self.city_dropdown.DataStore = names
-        # a turn between the longest steps of building the dialog
-        handle_host_messages()
+        self.cities, self.city_choices = fetch_city_table()
+        # The rest takes the host's engine a while the first time it runs
+        # (its code is compiled as it goes): the host's loop gets a turn
+        # between the steps whenever one is due.
+        turns = TurnClock()
+
+        def turn():
+            if turns.turn_due(turns.now()):
+                handle_host_messages()
+
+        # A list longer than the drop-down can take gets a search box above
+        # it and a hint below; the drop-down holds the names that contain
+        # what is typed. What a person chose stays chosen while the names
+        # shown hold it (the toolkit keeps an equal item chosen when its
+        # items are replaced), and nothing is chosen once they do not: the
+        # command reads the choice only at OK, so whether a backend raises
+        # SelectedIndexChanged on the way changes nothing.
+        self.city_search = self.city_hint = self.city_shown = None
+        if self.city_choices.searched():
+            self.city_search = forms.TextBox()
+            self.city_search.PlaceholderText = u"Type part of a city's name"
+            self.city_hint = forms.Label()
+            turn()
+            self.show_matching_cities()
+            self.city_search.TextChanged += self.OnCitySearchChanged
+        else:
+            self.city_dropdown.DataStore = self.city_choices.names
+        turn()
 
         # 4. weather-file kinds
         self.weather_label = forms.Label()
@@ -2737,6 +2862,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.weather_files = read_table(WEATHER_FILES_TABLE)
         self.weather_dropdown.DataStore = list(self.weather_files.keys())
         self.weather_dropdown.SelectedIndexChanged += self.OnWeatherFileChanged
+        turn()
 
         # 5-6. years, filled when a kind is chosen
         self.start_label = forms.Label()
@@ -2746,6 +2872,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.end_label = forms.Label()
         self.end_label.Text = "Select End Year:"
         self.end_dropdown = forms.DropDown()
+        turn()
 
         # 7. file types
         self.type_label = forms.Label()
@@ -2753,11 +2880,13 @@ class Nimbrel4Rhino(forms.Dialog):
         self.type_dropdown = forms.DropDown()
         self.file_types = read_table(FILETYPE_TABLE)
         self.type_dropdown.DataStore = list(self.file_types.keys())
+        turn()
 
         # 8. download folder
         self.path_label = forms.Label()
         self.path_label.Text = "Download Path (Absolute Path):"
         self.path_box = forms.TextBox()
+        turn()
 
         # 9. OK, pressed by Enter too; Cancel beside it, pressed by Escape
         # too, closes the dialog as closing the window does
@@ -2770,6 +2899,7 @@ class Nimbrel4Rhino(forms.Dialog):
         self.DefaultButton = self.ok_button
         self.AbortButton = self.cancel_button
         self.Closing += self.OnWindowClosing
+        turn()
 
         # 10. layout. Each control fills its cell, so the column of choices
         # is as wide as they are; the buttons keep their own width at its
@@ -2778,6 +2908,18 @@ class Nimbrel4Rhino(forms.Dialog):
                        self.start_dropdown, self.end_dropdown,
                        self.type_dropdown, self.path_box):
             choice.Width = self.CHOICE_WIDTH
+        city_cell = self.city_dropdown
+        if self.city_search is not None:
+            # the search box, the drop-down and the hint in one column, in
+            # the order Tab visits them
+            self.city_search.Width = self.CHOICE_WIDTH
+            self.city_hint.Width = self.CHOICE_WIDTH
+            city_cell = forms.DynamicLayout()
+            city_cell.Padding = drawing.Padding(0)
+            city_cell.Spacing = drawing.Size(self.SPACING, self.SPACING)
+            city_cell.AddRow(self.city_search)
+            city_cell.AddRow(self.city_dropdown)
+            city_cell.AddRow(self.city_hint)
         spacing = drawing.Size(self.SPACING, self.SPACING)
         buttons = forms.DynamicLayout()
         buttons.Padding = drawing.Padding(0)
@@ -2790,7 +2932,7 @@ class Nimbrel4Rhino(forms.Dialog):
         layout = forms.DynamicLayout()
         layout.Padding = drawing.Padding(self.PADDING)
         layout.Spacing = spacing
-        layout.AddRow(self.city_label, self.city_dropdown)
+        layout.AddRow(self.city_label, city_cell)
         layout.AddRow(self.weather_label, self.weather_dropdown)
         layout.AddRow(self.start_label, self.start_dropdown)
         layout.AddRow(self.end_label, self.end_dropdown)
@@ -2798,6 +2940,19 @@ class Nimbrel4Rhino(forms.Dialog):
         layout.AddRow(self.path_label, self.path_box)
         layout.AddRow(None, buttons)
         self.Content = layout
+        turn()
+
+    def OnCitySearchChanged(self, sender, e):
+        self.show_matching_cities()
+
+    def show_matching_cities(self):
+        typed = self.city_search.Text
+        shown, count = self.city_choices.matching(typed)
+        # the same names again would cost the toolkit a rebuild of its list
+        if shown != self.city_shown:
+            self.city_shown = shown
+            self.city_dropdown.DataStore = shown
+        self.city_hint.Text = city_hint(typed, len(shown), count)
 
     def OnWeatherFileChanged(self, sender, e):
         kind = self.weather_dropdown.SelectedValue
@@ -2850,10 +3005,12 @@ class Nimbrel4Rhino(forms.Dialog):
             self.request.stop()
 
     def enable_choices(self, enabled):
-        for control in (self.city_dropdown, self.weather_dropdown,
-                        self.start_dropdown, self.end_dropdown,
-                        self.type_dropdown, self.path_box, self.ok_button):
-            control.Enabled = enabled
+        for control in (self.city_search, self.city_dropdown,
+                        self.weather_dropdown, self.start_dropdown,
+                        self.end_dropdown, self.type_dropdown, self.path_box,
+                        self.ok_button):
+            if control is not None:
+                control.Enabled = enabled
 
     def missing_choices(self):
         wanted = [(self.city_dropdown, u"a city"),
@@ -2980,6 +3137,9 @@ def RunCommand(is_interactive):
     except RequestStoppedError:
         print(u"The city list was not fetched: Escape was pressed. The "
               u"command ended.")
+        return
+    except NoCitiesError as error:
+        print(error.args[0])
         return
     dialog.ShowModal(Rhino.UI.RhinoEtoApp.MainWindow)
 

@@ -76,19 +76,42 @@ class Screen(forms.ShownDialog):
             found.append((label, controls[-1] if controls else None))
         return found
 
-    def _control(self, label, kind):
-        matches = [control for text, control in self.rows() if text == label]
+    def controls(self, label):
+        """Every control in the row labelled `label` after its label, in
+        order, those of a layout standing in the row included (the layout
+        itself is not listed)."""
+        matches = [cells for cells in self._cells()
+                   if cells and isinstance(cells[0], forms.Label)
+                   and cells[0].Text == label]
         if not matches:
             raise ScreenError("no row labelled %r; the rows are labelled %r"
                               % (label, [text for text, _ in self.rows()]))
         if len(matches) > 1:
             raise ScreenError("%d rows are labelled %r"
                               % (len(matches), label))
-        control = matches[0]
-        if not isinstance(control, kind):
-            raise ScreenError("the row labelled %r holds %r, not a %s"
-                              % (label, control, kind.__name__))
-        return control
+        found = []
+        for cell in matches[0][1:]:
+            if isinstance(cell, forms.DynamicLayout):
+                found.extend(control for control in forms._controls_in(cell)
+                             if not isinstance(control, forms.DynamicLayout))
+            elif cell is not None:
+                found.append(cell)
+        return found
+
+    def _control(self, label, kind):
+        """The one control of `kind` in the row labelled `label`."""
+        found = self.controls(label)
+        matches = [control for control in found if isinstance(control, kind)]
+        if len(matches) != 1:
+            raise ScreenError("the row labelled %r holds %r, not one %s"
+                              % (label, found, kind.__name__))
+        return matches[0]
+
+    def notes(self, label):
+        """The texts of the labels in the row labelled `label` besides its
+        own (a hint beside a control), in order."""
+        return [control.Text for control in self.controls(label)
+                if isinstance(control, forms.Label)]
 
     def choices(self, label):
         """Shown texts (unicode) of the drop-down in the row labelled

@@ -42,6 +42,8 @@ def open_dialog(script, service_host, expected):
         module.RunCommand(True)
     if "shown" not in seen:
         raise RuntimeError("the command returned without showing its dialog")
+    # a list longer than the drop-down takes offers its first names
+    expected = min(expected, module.CITY_CHOICE_LIMIT)
     offered = len(seen["screen"].choices(facts.CITY))
     if offered != expected:
         raise RuntimeError("the dialog offers %d cities, not %d"

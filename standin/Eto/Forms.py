@@ -9,11 +9,11 @@ Behaves as the toolkit documents it, nothing more:
 - Constructors take property values as keywords (`Label(Text="...")`), as the
   host's engine allows. A derived class need not call the base constructor:
   the toolkit object is set up in `__new__`.
-- Events (`Click`, `SelectedIndexChanged`, a dialog's `Closing` and
-  `Closed`) are plain attributes holding an `Event`; handlers are attached
-  with `+=` and detached with `-=` and are called with `(sender,
-  event_args)`. Assigning anything else to an event member raises
-  AttributeError.
+- Events (`Click`, `SelectedIndexChanged`, a text box's `TextChanged`, a
+  dialog's `Closing` and `Closed`) are plain attributes holding an
+  `Event`; handlers are attached with `+=` and detached with `-=` and are
+  called with `(sender, event_args)`. Assigning anything else to an
+  event member raises AttributeError.
 - `Enabled` on every control (True at first): a person cannot use a
   disabled control, nor one inside a disabled layout or dialog (`usable`);
   code still can (`PerformClick` clicks).
@@ -321,7 +321,45 @@ class Label(_TextControl):
 
 
 class TextBox(_TextControl):
-    """A one-line text box."""
+    """A one-line text box.
+
+    - `TextChanged` is raised once after `Text` changes, whether a person
+      typed or code set it, and its handlers read the new Text; setting
+      the text it already holds raises nothing (None counts as ""). So
+      the toolkit 2.5.11 does on GTK (measured), and by its sources on
+      every backend, each comparing the new text with the old before it
+      sets it. A person's typing is one change here (`Screen.type`); in
+      the toolkit each key is one.
+    - `PlaceholderText`: the hint shown while the box is empty, None at
+      first (measured on GTK); it is not the box's Text.
+    """
+    _members = ("PlaceholderText",)
+    _events = ("TextChanged",)
+
+    def _setup(self):
+        _TextControl._setup(self)
+        self.__dict__["_placeholder"] = None
+
+    @property
+    def Text(self):
+        return self._text
+
+    @Text.setter
+    def Text(self, value):
+        old = self._text
+        _TextControl.Text.fset(self, value)
+        if self._text != old:
+            self.TextChanged._raise(self)
+
+    @property
+    def PlaceholderText(self):
+        return self._placeholder
+
+    @PlaceholderText.setter
+    def PlaceholderText(self, value):
+        self.__dict__["_placeholder"] = (
+            None if value is None
+            else _text(value, "TextBox.PlaceholderText"))
 
 
 class Button(_TextControl):
@@ -625,6 +663,19 @@ class ShownDialog(object):
             return []
         return [cell for cell in _controls_in(layout)
                 if isinstance(cell, Button)]
+
+    def controls_in_order(self):
+        """Every control a person can move to with Tab, in the order Tab
+        visits them: the layout's order, a nested layout's controls in its
+        place (labels and the layouts themselves left out). The toolkit's
+        backends follow the order of the layout (measured on GTK: its focus
+        chain runs top to bottom, then left to right, as the layout places
+        them, passing over a drop-down with no items, which it greys)."""
+        layout = self.dialog.Content
+        if not isinstance(layout, DynamicLayout):
+            return []
+        return [cell for cell in _controls_in(layout)
+                if not isinstance(cell, (Label, DynamicLayout))]
 
     def layout_padding(self):
         """The space around the layout's content as the toolkit applies it:

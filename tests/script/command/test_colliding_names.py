@@ -59,6 +59,9 @@ class CollidingNamesTest(CommandTestCase):
     some 8 million comparisons), against 4,096 ordinary ones."""
 
     BLOCKS = 12
+    # every name handed to the drop-down itself, with no search box: the
+    # order of them all is what is checked here
+    WHOLE_LIST = {"CITY_CHOICE_LIMIT": 2 ** BLOCKS}
 
     def test_names_sharing_one_hash_are_offered_and_sent_as_their_twin(self):
         colliding = java_colliding_names(self.BLOCKS)
@@ -79,7 +82,7 @@ class CollidingNamesTest(CommandTestCase):
                 seen.append(screen.choices(CITY))
                 act(screen)
 
-            result = self.run_command(look)
+            result = self.run_command(look, constants=self.WHOLE_LIST)
             self.assertIsNone(result.error)
             self.assertEqual(seen, [offered_order(names)])
             self.assertEqual(len(seen[0]), len(names))
@@ -92,7 +95,7 @@ class CollidingNamesTest(CommandTestCase):
             self.service.reset()
             self.service.set_cities([[u"c%04d" % i, n]
                                      for i, n in enumerate(colliding)])
-            result = self.run_command(road(name))
+            result = self.run_command(road(name), constants=self.WHOLE_LIST)
             self.assertIsNone(result.error)
             self.assertEqual(self.service.requests(), [
                 "/server/cities", "/server/c%04d/tmy/1979/2023/epw"

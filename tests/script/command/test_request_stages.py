@@ -245,14 +245,17 @@ class CityListParseTest(StageTestCase):
         self.assertEqual(result.escape_handlers, 0)
         self.assertEqual(result.loop_pending, 0)
         self.assertEqual(result.status_bar_problems, [])
-        # the twin, not stopped: the dialog offers every city
+        # the twin, not stopped: the dialog shows, its hint counting every
+        # city (the drop-down offers the first of them)
         offered = []
 
         def look(screen):
-            offered.append(len(screen.choices(facts.CITY)))
+            offered.append(screen.notes(facts.CITY))
         result = self.run_command(look)
         self.assertIsNone(result.error, result.traceback)
-        self.assertEqual(offered, [self.CITY_COUNT])
+        self.assertEqual(len(offered), 1)
+        self.assertTrue(offered[0][0].startswith(
+            u"%s cities;" % u"{:,}".format(self.CITY_COUNT)), offered)
 
 
 class FolderGoneTest(StageTestCase):

@@ -5,7 +5,8 @@ Padding and Size values, layout spaces and widths, the default and abort
 buttons with Enter and Escape, and ShowModal with its owner, handing the
 dialog to the registered presenter; disabled controls a person cannot use,
 a label's vertical alignment, closing a dialog (Closing may cancel, then
-Closed), and a person acting while the command is busy."""
+Closed), a person acting while the command is busy, and a text box's
+TextChanged."""
 
 import unittest
 
@@ -945,6 +946,84 @@ class DuringTest(unittest.TestCase):
                 # OK is disabled during the download: the press did nothing
                 self.assertIs(scheduled[0].result, False)
             self.assertEqual(scheduled[0].ran, when.get("after_waits") != 50)
+
+
+class TextChangedTest(unittest.TestCase):
+    """As measured on the toolkit's GTK backend (Eto.Forms 2.5.11): one
+    TextChanged after each change of Text, seeing the new text; none when
+    the text stays; a placeholder that is not the text."""
+
+    # (text set, what the handler saw: the text at each TextChanged)
+    STEPS = [(u"abc", [u"abc"]), (u"abc", []), (u"xyz", [u"xyz"]),
+             (u"", [u""]), (None, []), ("b\xfcro", [u"b\xfcro"]),
+             (u"b\xfcro", [])]
+
+    def test_raised_once_per_change_of_the_text(self):
+        box = forms.TextBox()
+        seen = []
+        box.TextChanged += lambda sender, args: seen.append(sender.Text)
+        for text, expected in self.STEPS:
+            del seen[:]
+            box.Text = text
+            self.assertEqual(seen, expected, repr(text))
+        self.assertEqual(box.Text, u"b\xfcro")
+        self.assertRaises(TypeError, setattr, box, "Text", 5)
+        self.assertRaises(AttributeError, setattr, box, "TextChanged", None)
+
+    def test_placeholder_is_not_the_text(self):
+        box = forms.TextBox()
+        seen = []
+        box.TextChanged += lambda sender, args: seen.append(sender.Text)
+        self.assertIsNone(box.PlaceholderText)
+        box.PlaceholderText = u"Type"
+        self.assertEqual((box.PlaceholderText, box.Text, seen),
+                         (u"Type", u"", []))
+        self.assertRaises(TypeError, setattr, box, "PlaceholderText", 5)
+        # other text controls have none
+        self.assertRaises(AttributeError, setattr, forms.Label(),
+                          "PlaceholderText", u"x")
+
+    def test_a_person_typing_in_a_row_of_several_controls(self):
+        """A row holding a layout of its own (a search box, a drop-down and
+        a hint): a person finds each control by the row's label and its
+        kind, and Tab visits them in the layout's order."""
+        dialog = small_dialog([A])
+        dropdown = forms.DropDown()
+        dropdown.DataStore = [A, B]
+        search, hint = forms.TextBox(), forms.Label(Text=u"2 items")
+        cell = forms.DynamicLayout()
+        for control in (search, dropdown, hint):
+            cell.AddRow(control)
+        dialog.Content.AddRow(forms.Label(Text=u"Find:"), cell)
+
+        def narrow(sender, args):
+            dropdown.DataStore = [item for item in (A, B)
+                                  if search.Text in item]
+            hint.Text = u"%d items" % len(dropdown.DataStore)
+        search.TextChanged += narrow
+        seen = {}
+
+        def user(screen):
+            seen["controls"] = screen.controls(u"Find:")
+            seen["order"] = screen.controls_in_order()
+            seen["typed"] = screen.type(u"Find:", u"b")
+            seen["after"] = (screen.choices(u"Find:"), screen.notes(u"Find:"))
+            screen.pick(u"Find:", B)
+            seen["chosen"] = screen.chosen(u"Find:")
+            # the twin: a row of one control
+            seen["path"] = (screen.controls(u"Path:"), screen.notes(u"Path:"))
+            self.assertRaises(ScreenError, screen.choices, u"Path:")
+            screen.press(u"OK")
+
+        with presented_to(user):
+            dialog.ShowModal(OWNER)
+        self.assertEqual(seen["controls"], [search, dropdown, hint])
+        self.assertEqual(seen["order"], [dialog.dropdown, dialog.box,
+                                         dialog.ok, search, dropdown])
+        self.assertTrue(seen["typed"])
+        self.assertEqual(seen["after"], ([B], [u"1 items"]))
+        self.assertEqual(seen["chosen"], B)
+        self.assertEqual(seen["path"], ([dialog.box], []))
 
 
 if __name__ == "__main__":
