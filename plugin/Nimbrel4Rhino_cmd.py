@@ -7,67 +7,33 @@
 # The kinds, the file types and the years of each kind come from the tables in
 # "inputs" beside this file.
 #
-# Written for the host's Python 2.7 engine: standard library only, and
-# nothing that only one engine has. The file stays ASCII.
+# One file, on purpose: the host keeps one table of modules for every script
+# plug-in, so a module beside this one would be shared with other plug-ins and
+# with a second copy of this one. Written for the host's Python 2.7 engine
+# (IronPython on .NET) and run by jython in the tests: standard library only,
+# nothing that only one engine has, except behind a test of the engine. The
+# file stays ASCII.
 #
-# Strings. The host's engine (IronPython) has one string type: what a socket
-# or a file opened "rb" hands over is text whose characters are the byte
-# values (U+0000-U+00FF), `bytes` is a type of its own that neither returns,
-# and its json module neither decodes such text nor encodes text beyond
-# ASCII. Jython and CPython hand over byte strings, and there `bytes is str`.
-# So: data from the service and the tables is decoded from UTF-8 by
-# `utf8_text` before it is parsed; `isinstance(x, bytes)` is the one test
-# for "still bytes", true on every engine for exactly the byte strings; and
-# printed lines and messages show service data and paths with `shown_text`,
-# never with json.dumps.
+# What can go wrong, in short: a choice that cannot be used is refused at
+# OK, with one line, before anything is sent or created (section 3);
+# anything else that the service, a proxy, the network or the disk does
+# ends the command with one line and saves nothing, an earlier file of the
+# same name kept as it was (section 4 lists them). The host is never left
+# frozen, however slow or large an answer: requests run on a thread of their
+# own (section 7).
 #
-# Failures. At OK, before anything is sent or created, one line is printed
-# and the dialog stays open for: a missing choice; a city code that cannot
-# be used (a character that could reach another address or folder, a
-# control, format, separator, private-use, surrogate or unassigned
-# character, or one above U+FFFF that the engine cannot tell, one that
-# shows as a path separator, a full stop or nothing, or is drawn over the
-# one before it, a file name that Windows takes for a device, or one longer
-# than file systems take); a typed folder that holds a character
-# `unshowable_kind` names (one that would break or bend the printed line),
-# is not absolute by the running system's rules or is not an existing
-# folder; and,
-# with the path box empty, no absolute home folder to put the usual folder
-# in. An HTTP error status for the weather file prints one line and closes
-# the dialog.
-# Everything else ends the command with an error and saves nothing: a city
-# list that is not what the service promises (past the bounds below on its
-# nesting, crowding, numbers or length, not UTF-8 JSON of the right
-# shape), an answer to either request that breaks HTTP's grammar where
-# readers could read it otherwise (a status line other than HTTP/1.0 or
-# HTTP/1.1, a header line folded onto the one before or whose name is not
-# a token followed by ":", a carriage return inside a line, a chunk size
-# that is not hex digits, a chunk not followed by CR LF) or that goes past
-# a bound on interim answers, head or trailers (INTERIM_ANSWER_LIMIT and
-# the ones after it),
-# an answer that is not a whole weather file (a status other than 200 or
-# 203, no status line, an empty body, a content or transfer coding the
-# command did not ask for, a length that does not add up, neither a length
-# nor chunked framing), a redirect
-# away from the service, with a user name or password in it, or naming
-# more than one address, a proxy that does not open the way to the
-# service, a request past its deadline (REQUEST_TIMEOUT), a download
-# folder that went away meanwhile, a full disk, a temporary file that
-# another program removed or renamed, an earlier file the user may not
-# write, and the engine's own errors (no connection, a certificate
-# refused, a folder that cannot be written). An earlier file of the same
-# name is then left as it was, and no temporary file is left beside it.
-# Two runs saving the same file at once leave one of their two files, and
-# nothing beside it.
-#
-# Long requests. Each request is made, read and handled (the city list
-# parsed and sorted, the weather file written) on a thread of its own,
-# while the host's interface thread shows a meter on its status bar, lets
-# the host handle its messages, so that it stays alive, and keeps the
-# request's deadline on its own clock. Cancel, Escape or closing the
-# window stops the download (Escape in the host stops the city list, until
-# the dialog shows): every socket of the request is closed at once,
-# whatever stage it is in, nothing more is sent and nothing is saved.
+# Contents; each section begins with a "# ==== N." line:
+#    1. Settings and the bounds on what the service may send
+#    2. Text: decoding, and showing any text on one line
+#    3. The person's choices: city codes, file names, folders
+#    4. Failures a person can meet
+#    5. Connecting: addresses, redirects, proxies
+#    6. Reading an answer: head, framing, body
+#    7. Requests beside the host: its loop, clocks, deadline, stop, meter
+#    8. The city list: bounds, parsing, the table, the chooser
+#    9. Saving the file: copiers, replacing an earlier file
+#   10. The dialog
+#   11. The host's entry
 
 import Queue
 import base64
@@ -94,6 +60,8 @@ import Eto.Drawing as drawing
 import Eto.Forms as forms
 import Rhino
 import Rhino.UI
+
+# ==== 1. Settings and the bounds on what the service may send ================
 
 __commandname__ = "Nimbrel4Rhino"
 
@@ -227,6 +195,19 @@ TRAILER_BYTE_LIMIT = 8 * 1024
 # Statuses whose body is the whole file asked for (203 is a copy of it
 # passed on by a proxy); 204, 205, 206 and the rest are not.
 WHOLE_FILE_STATUSES = (200, 203)
+
+# ==== 2. Text: decoding, and showing any text on one line ====================
+
+# Strings. The host's engine (IronPython) has one string type: what a socket
+# or a file opened "rb" hands over is text whose characters are the byte
+# values (U+0000-U+00FF), `bytes` is a type of its own that neither returns,
+# and its json module neither decodes such text nor encodes text beyond
+# ASCII. Jython and CPython hand over byte strings, and there `bytes is str`.
+# So: data from the service and the tables is decoded from UTF-8 by
+# `utf8_text` before it is parsed; `isinstance(x, bytes)` is the one test
+# for "still bytes", true on every engine for exactly the byte strings; and
+# printed lines and messages show service data and paths with `shown_text`,
+# never with json.dumps.
 
 # Unicode categories of characters that change how a line is shown or where
 # it ends, or that stand for no character at all: control, format,
@@ -518,6 +499,24 @@ def shown_json(value):
     return u"%s" % (value,)
 
 
+# ==== 3. The person's choices: city codes, file names, folders ===============
+
+# OK refuses, with one line and the dialog left open, before anything is
+# sent or created:
+# - a missing choice;
+# - a city code that cannot be used: a character that could reach another
+#   address or folder (UNSAFE_CODE_CHARACTERS), one that a printed line
+#   shows escaped (section 2: control, format, separator, private-use,
+#   surrogate or unassigned, one above U+FFFF the engine cannot tell, one
+#   that shows as a path separator, a full stop or nothing, or is drawn
+#   over the one before it), a file name that Windows takes for a device,
+#   or one longer than file systems take;
+# - a typed folder that holds a character `unshowable_kind` names (it would
+#   break or bend the printed line), is not absolute by the running
+#   system's rules, or is not an existing folder;
+# - with the path box empty, no absolute home folder for the usual folder.
+
+
 def url_segment(text):
     """One segment of a request address: the text's UTF-8 bytes,
     percent-encoded where RFC 3986 does not allow them raw."""
@@ -619,6 +618,40 @@ def home_folder():
     return home
 
 
+# ==== 4. Failures a person can meet ==========================================
+
+# Anything else ends the command with one line and saves nothing: an
+# earlier file of the same name is left as it was, and no temporary file
+# beside it (two runs saving the same file at once leave one of their two
+# files, and nothing beside it). Only an HTTP error status for the weather
+# file ends more gently: one line, and the dialog closes.
+# - The city list is not what the service promises: past its bounds
+#   (section 1), not UTF-8 JSON of the right shape, or naming no city.
+# - An answer breaks HTTP's grammar where readers could read it otherwise
+#   (a status line other than HTTP/1.0 or HTTP/1.1, a header line folded
+#   onto the one before or whose name is not a token followed by ":", a
+#   carriage return inside a line, a chunk size that is not hex digits, a
+#   chunk not followed by CR LF), or goes past a bound on interim answers,
+#   head or trailers (INTERIM_ANSWER_LIMIT and the ones after it).
+# - An answer is not the whole weather file: a status other than 200 or
+#   203, no status line, an empty body, a content or transfer coding the
+#   command did not ask for, a length that does not add up, or neither a
+#   length nor chunked framing (a cut could not be told from the end).
+# - A redirect away from the service, with a user name or password in it,
+#   or naming more than one address.
+# - A proxy that does not open the way to the service, refuses the
+#   sign-in given in its address, or asks for one the command cannot give.
+# - A request past its deadline (REQUEST_TIMEOUT).
+# - Saving: a download folder gone meanwhile, a full disk, a temporary
+#   file that another program removed or renamed, an earlier file the user
+#   may not write.
+# - The engine's own errors: no connection, a certificate refused, a folder
+#   that cannot be written.
+# Each that the command tells has its kind below; its line names what
+# failed, with the user's file or the service's address, and never a
+# password.
+
+
 class RedirectRefusedError(IOError):
     """The service redirected a request away from itself."""
 
@@ -668,71 +701,12 @@ class TemporaryFileGoneError(IOError):
     being written into."""
 
 
+# ==== 5. Connecting: addresses, redirects, proxies ===========================
+
 # Redirects followed for one request, as the engine's own client follows
 # them, and the statuses that are followed.
 REDIRECT_LIMIT = 10
 REDIRECT_STATUSES = (301, 302, 303, 307)
-
-# What a header name may hold (RFC 7230's token): the name must be followed
-# directly by ":". With a space before the colon the engine filed the
-# header under another name, and saw neither its framing nor its length.
-TOKEN_CHARACTERS = ("!#$%&'*+-.^_`|~0123456789"
-                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
-HEX_DIGITS = "0123456789abcdefABCDEF"
-# What may stand around a header value and around the items of a list in
-# one (RFC 7230's OWS). The engines' own strip() takes more on the host
-# (U+0085 and U+000B as well), so that the engines would read a header
-# differently.
-OPTIONAL_WHITESPACE = " \t"
-
-# Longest chunk-size line, its extensions included, as the engine's httplib
-# took them.
-CHUNK_LINE_LIMIT = 64 * 1024
-# Most hex digits in a chunk size, leading zeros aside (2**60 bytes), and
-# most decimal digits in a Content-Length (about 10**18 bytes): far beyond
-# any file, and short enough that converting them costs nothing (the
-# engines convert digits in time that grows with their square).
-CHUNK_SIZE_DIGITS = 15
-LENGTH_DIGITS = 18
-# The chunk sizes below 4 KiB as hex digits, in either case, and their
-# values: a chunk-size line is looked up here before it is parsed and
-# checked digit by digit. Small chunks cost the host's engine a few string
-# operations each, so every one saved counts; the rest take the longer way.
-SMALL_CHUNK_SIZES = dict(
-    [("%x" % size, size) for size in range(1, 4096)]
-    + [("%X" % size, size) for size in range(1, 4096)])
-
-# Seconds between two turns of the host's message loop while a request
-# runs: the host repaints and takes keys and clicks at least this often.
-MESSAGE_INTERVAL = 0.04
-# Seconds between two looks of the interface thread at the reading
-# thread's news, between turns of the host's loop: often enough that an
-# answer is taken up at once, seldom enough to leave the processor to the
-# reading thread (bench/README.md). A wait with a timeout is not used, as
-# the engines time it by the wall clock, which a person or the system may
-# set back by an hour.
-POLL_INTERVAL = 0.02
-# The wall clock, which ElapsedClock reads where the engine has no clock
-# that never steps (MONOTONIC_CLOCK); a test sets one that steps.
-WALL_CLOCK = time.time
-# Longest step ElapsedClock takes between two looks: a clock set forward
-# counts as this much, at most.
-CLOCK_STEP_LIMIT = 1.0
-# Seconds a stopped reading thread is given to end, closing its file, before
-# the interface thread removes what it wrote.
-STOP_GRACE = 1.0
-# The engine's own socket timeout, a backstop behind the command's clock:
-# on the host it fires late or not at all, and on this side of a stop a
-# read of some engines wakes only when it fires.
-SOCKET_TIMEOUT_FACTOR = 2
-# Steps of the status bar's meter for an answer of unknown length, and the
-# seconds between two of its moves while bytes come: often enough that a
-# person sees a slow line move, seldom enough that its count can be read.
-UNKNOWN_LENGTH_STEPS = 100
-UNKNOWN_LENGTH_REFRESH = 0.25
-# The meter's limits and positions are 32-bit integers.
-METER_LIMIT = 2 ** 31 - 1
-
 
 class RequestStoppedError(Exception):
     """The person stopped a request before its answer was whole, or its
@@ -1127,6 +1101,38 @@ def connect(url, guard):
         connection.close_now()
         raise failure[0], failure[1], failure[2]
     return connection
+
+
+# ==== 6. Reading an answer: head, framing, body ==============================
+
+# What a header name may hold (RFC 7230's token): the name must be followed
+# directly by ":". With a space before the colon the engine filed the
+# header under another name, and saw neither its framing nor its length.
+TOKEN_CHARACTERS = ("!#$%&'*+-.^_`|~0123456789"
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+HEX_DIGITS = "0123456789abcdefABCDEF"
+# What may stand around a header value and around the items of a list in
+# one (RFC 7230's OWS). The engines' own strip() takes more on the host
+# (U+0085 and U+000B as well), so that the engines would read a header
+# differently.
+OPTIONAL_WHITESPACE = " \t"
+
+# Longest chunk-size line, its extensions included, as the engine's httplib
+# took them.
+CHUNK_LINE_LIMIT = 64 * 1024
+# Most hex digits in a chunk size, leading zeros aside (2**60 bytes), and
+# most decimal digits in a Content-Length (about 10**18 bytes): far beyond
+# any file, and short enough that converting them costs nothing (the
+# engines convert digits in time that grows with their square).
+CHUNK_SIZE_DIGITS = 15
+LENGTH_DIGITS = 18
+# The chunk sizes below 4 KiB as hex digits, in either case, and their
+# values: a chunk-size line is looked up here before it is parsed and
+# checked digit by digit. Small chunks cost the host's engine a few string
+# operations each, so every one saved counts; the rest take the longer way.
+SMALL_CHUNK_SIZES = dict(
+    [("%x" % size, size) for size in range(1, 4096)]
+    + [("%X" % size, size) for size in range(1, 4096)])
 
 
 class AnswerReader(object):
@@ -1549,6 +1555,49 @@ def open_answer(url, guard):
                             % REDIRECT_LIMIT, None, None)
 
 
+# ==== 7. Requests beside the host: its loop, clocks, deadline, stop, meter ===
+
+# Each request is made, read and handled (the city list parsed and sorted,
+# the weather file written) on a thread of its own, while the host's
+# interface thread shows a meter on its status bar, lets the host handle its
+# messages, so that it stays alive, and keeps the request's deadline on a
+# clock that never steps. Cancel, Escape or closing the
+# window stops the download (Escape in the host stops the city list, until
+# the dialog shows): every socket of the request is closed at once,
+# whatever stage it is in, nothing more is sent and nothing is saved.
+
+# Seconds between two turns of the host's message loop while a request
+# runs: the host repaints and takes keys and clicks at least this often.
+MESSAGE_INTERVAL = 0.04
+# Seconds between two looks of the interface thread at the reading
+# thread's news, between turns of the host's loop: often enough that an
+# answer is taken up at once, seldom enough to leave the processor to the
+# reading thread (bench/README.md). A wait with a timeout is not used, as
+# the engines time it by the wall clock, which a person or the system may
+# set back by an hour.
+POLL_INTERVAL = 0.02
+# The wall clock, which ElapsedClock reads where the engine has no clock
+# that never steps (MONOTONIC_CLOCK); a test sets one that steps.
+WALL_CLOCK = time.time
+# Longest step ElapsedClock takes between two looks: a clock set forward
+# counts as this much, at most.
+CLOCK_STEP_LIMIT = 1.0
+# Seconds a stopped reading thread is given to end, closing its file, before
+# the interface thread removes what it wrote.
+STOP_GRACE = 1.0
+# The engine's own socket timeout, a backstop behind the command's clock:
+# on the host it fires late or not at all, and on this side of a stop a
+# read of some engines wakes only when it fires.
+SOCKET_TIMEOUT_FACTOR = 2
+# Steps of the status bar's meter for an answer of unknown length, and the
+# seconds between two of its moves while bytes come: often enough that a
+# person sees a slow line move, seldom enough that its count can be read.
+UNKNOWN_LENGTH_STEPS = 100
+UNKNOWN_LENGTH_REFRESH = 0.25
+# The meter's limits and positions are 32-bit integers.
+METER_LIMIT = 2 ** 31 - 1
+
+
 def handle_host_messages():
     """Lets the host handle its pending messages: it repaints, and keys
     and clicks reach it and this command's dialog."""
@@ -1868,6 +1917,8 @@ def bytes_text(count):
     return u"%s %s" % (u",".join([digits] + groups),
                        u"byte" if count == 1 else u"bytes")
 
+
+# ==== 8. The city list: bounds, parsing, the table, the chooser ==============
 
 class CityListBoundError(Exception):
     """Raised from inside the JSON parser when the city list goes past a
@@ -2276,6 +2327,8 @@ def read_city_list(answer, request):
     request.check()
     return cities, choices
 
+
+# ==== 9. Saving the file: copiers, replacing an earlier file =================
 
 def answer_problem(answer):
     """Why an answer's status line and headers show that its body is not
@@ -2799,6 +2852,8 @@ def make_folder(folder):
                       % (shown_text(folder), shown_text(obstacle), what))
 
 
+# ==== 10. The dialog =========================================================
+
 class Nimbrel4Rhino(forms.Dialog):
 
     # Measures in pixels, those of the host's own dialogs: the space around
@@ -3130,6 +3185,8 @@ class Nimbrel4Rhino(forms.Dialog):
         print(u"Full Path: %s" % shown_text(full_path))
         return True
 
+
+# ==== 11. The host's entry ===================================================
 
 def RunCommand(is_interactive):
     try:
