@@ -165,7 +165,9 @@ CITY_LIST_LIMIT = 32 * 1024 * 1024
 # Most names the city drop-down is handed at once. The toolkit's own
 # drop-down takes time growing faster than its items to show and to change
 # (bench/README.md): a longer list gets a search box above it, and the
-# drop-down holds the first names that contain what is typed.
+# drop-down holds the first names that contain what is typed. At 250 the
+# host's loop waits less than 100 ms for the dialog to show on the
+# toolkit's GTK backend; at 500 it waits longer.
 CITY_CHOICE_LIMIT = 250
 
 # Longest file name in UTF-8 bytes, the limit of most Linux file systems and
