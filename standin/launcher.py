@@ -337,23 +337,7 @@ class WeatherService(ServiceControl):
         """Stops the service (if running) and removes its working folder."""
         process, self.process = self.process, None
         if process is not None:
-            # Closing its stdin asks it to end; a signal when it does not.
-            try:
-                process.stdin.close()
-            except (IOError, OSError):
-                pass
-            for ending in (None, _ender(process, "terminate"),
-                           _ender(process, "kill")):
-                if ending is not None and process.poll() is None:
-                    try:
-                        ending()
-                    except OSError:
-                        pass
-                deadline = time.time() + STOP_SECONDS
-                while process.poll() is None and time.time() < deadline:
-                    time.sleep(0.02)
-                if process.poll() is not None:
-                    break
+            _end_process(process, STOP_SECONDS)
         if self.workdir:
             shutil.rmtree(self.workdir, True)
             self.workdir = None
@@ -481,22 +465,7 @@ class SquidProxy(object):
         """Stops the proxy (if running) and removes its working folder."""
         process, self.process = self.process, None
         if process is not None:
-            try:
-                process.stdin.close()
-            except (IOError, OSError):
-                pass
-            for ending in (None, _ender(process, "terminate"),
-                           _ender(process, "kill")):
-                if ending is not None and process.poll() is None:
-                    try:
-                        ending()
-                    except OSError:
-                        pass
-                deadline = time.time() + STOP_SECONDS * 2
-                while process.poll() is None and time.time() < deadline:
-                    time.sleep(0.02)
-                if process.poll() is not None:
-                    break
+            _end_process(process, STOP_SECONDS * 2)
         if self.workdir:
             shutil.rmtree(self.workdir, True)
             self.workdir = None
@@ -585,6 +554,27 @@ def find_engine():
                            "without it (install: ca-certificates-mono)"
                            % CERT_SYNC)
     return engine
+
+
+def _end_process(process, seconds):
+    """Ends a stand-in's process: closing its stdin asks it to end, then a
+    signal when it has not within `seconds`, then a harder one."""
+    try:
+        process.stdin.close()
+    except (IOError, OSError):
+        pass
+    for ending in (None, _ender(process, "terminate"),
+                   _ender(process, "kill")):
+        if ending is not None and process.poll() is None:
+            try:
+                ending()
+            except OSError:
+                pass
+        deadline = time.time() + seconds
+        while process.poll() is None and time.time() < deadline:
+            time.sleep(0.02)
+        if process.poll() is not None:
+            return
 
 
 def _ender(process, how):
