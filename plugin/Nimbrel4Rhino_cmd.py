@@ -478,6 +478,16 @@ def shown_text(value):
     return u"".join(out)
 
 
+def count_text(count):
+    """A count with its thousands grouped: 100,000."""
+    digits = u"%d" % count
+    groups = []
+    while len(digits) > 3:
+        digits, group = digits[:-3], digits[-3:]
+        groups.insert(0, group)
+    return u",".join([digits] + groups)
+
+
 def shortened(text):
     if len(text) <= QUOTED_ITEM_LIMIT:
         return text
@@ -1911,12 +1921,7 @@ class ProgressMeter(object):
 def bytes_text(count):
     """A count of bytes to the byte, its digits in groups of three:
     "1,048,576 bytes"."""
-    digits = u"%d" % count
-    groups = []
-    while len(digits) > 3:
-        groups.insert(0, digits[-3:])
-        digits = digits[:-3]
-    return u"%s %s" % (u",".join([digits] + groups),
+    return u"%s %s" % (count_text(count),
                        u"byte" if count == 1 else u"bytes")
 
 
@@ -2252,16 +2257,6 @@ class CityChoices(object):
             return shown, len(shown)
         rest = [text for text in folded[index + 1:] if wanted in text]
         return shown, limit + len(rest)
-
-
-def count_text(count):
-    """A count with its thousands grouped: 100,000."""
-    digits = u"%d" % count
-    groups = []
-    while len(digits) > 3:
-        digits, group = digits[:-3], digits[-3:]
-        groups.insert(0, group)
-    return u",".join([digits] + groups)
 
 
 def city_hint(typed, shown, count):

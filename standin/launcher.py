@@ -32,6 +32,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -297,13 +298,8 @@ class WeatherService(ServiceControl):
         command = [self.python, os.path.join(STANDIN_DIR, "weather_service.py"),
                    "--cert", pem, "--key", key, "--ready-file", ready,
                    "--exit-on-stdin-eof"]
-        # The shell only sends the output to files (the engine would copy it
-        # through threads of its own) and becomes the service.
-        shell = 'o=$1 e=$2; shift 2; exec "$@" >"$o" 2>"$e"'
-        launch = ["/bin/sh", "-c", shell, "sh",
-                  os.path.join(self.workdir, "stdout.txt"), err_path] + command
         try:
-            self.process = subprocess.Popen(launch, stdin=subprocess.PIPE)
+            self.process = _launch(command, self.workdir, err_path)
         except OSError as e:
             self.stop()
             raise ServiceError("cannot start %s: %s" % (self.python, e))
@@ -419,11 +415,8 @@ class SquidProxy(object):
         if self.user is not None:
             command += ["--user", self.user, "--quoted-password",
                         self.quoted_password]
-        shell = 'o=$1 e=$2; shift 2; exec "$@" >"$o" 2>"$e"'
-        launch = ["/bin/sh", "-c", shell, "sh",
-                  os.path.join(self.workdir, "stdout.txt"), err_path] + command
         try:
-            self.process = subprocess.Popen(launch, stdin=subprocess.PIPE)
+            self.process = _launch(command, self.workdir, err_path)
         except OSError as e:
             self.stop()
             raise StandinError("cannot start %s: %s" % (self.python, e))
@@ -554,6 +547,30 @@ def find_engine():
                            "without it (install: ca-certificates-mono)"
                            % CERT_SYNC)
     return engine
+
+
+def _launch(command, workdir, err_path):
+    """A stand-in program started with its stdin a pipe (whose end asks it
+    to end) and its output in workdir's stdout.txt and in err_path. The
+    shell only sends the output to files (the engine would copy it through
+    threads of its own) and becomes the program."""
+    shell = 'o=$1 e=$2; shift 2; exec "$@" >"$o" 2>"$e"'
+    launch = ["/bin/sh", "-c", shell, "sh",
+              os.path.join(workdir, "stdout.txt"), err_path] + command
+    return subprocess.Popen(launch, stdin=subprocess.PIPE)
+
+
+def others_may_pass(folder):
+    """Whether every folder from `folder` up to / lets other users pass
+    (a program running as another user, such as squid, reaches it)."""
+    folder = os.path.abspath(folder)
+    while True:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return True
+        folder = parent
 
 
 def _end_process(process, seconds):

@@ -36,13 +36,14 @@ import pwd
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
+
+import launcher
 
 CANNOT_RUN = 3
 START_SECONDS = 30
@@ -76,22 +77,11 @@ def find_helper(name):
                                for folder in HELPER_FOLDERS])
 
 
-def others_may_pass(folder):
-    folder = os.path.abspath(folder)
-    while True:
-        if not os.stat(folder).st_mode & stat.S_IXOTH:
-            return False
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            return True
-        folder = parent
-
-
 def make_room():
     """A new folder (0755) where other users may pass, owned by the user
     squid runs as when this program runs as root."""
     for parent in (tempfile.gettempdir(), "/tmp"):
-        if os.path.isdir(parent) and others_may_pass(parent):
+        if os.path.isdir(parent) and launcher.others_may_pass(parent):
             room = tempfile.mkdtemp(prefix="squid-", dir=parent)
             os.chmod(room, 0o755)
             if os.geteuid() == 0:

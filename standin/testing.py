@@ -14,7 +14,6 @@ import os
 import shutil
 import socket
 import ssl
-import stat
 import subprocess
 import tempfile
 import unittest
@@ -116,18 +115,6 @@ def scratch_dir(prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=_scratch_base())
 
 
-def _others_may_pass(folder):
-    """Whether every folder from `folder` up to / lets other users pass."""
-    folder = os.path.abspath(folder)
-    while True:
-        if not os.stat(folder).st_mode & stat.S_IXOTH:
-            return False
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            return True
-        folder = parent
-
-
 def room_for_another_user(prefix):
     """A new folder (mode 0755) that another user may enter, for what a test
     runs as that user; the caller removes it. The checkout and the scratch
@@ -137,7 +124,7 @@ def room_for_another_user(prefix):
     under /tmp."""
     tried = []
     for parent in (tempfile.gettempdir(), "/tmp"):
-        if os.path.isdir(parent) and _others_may_pass(parent):
+        if os.path.isdir(parent) and launcher.others_may_pass(parent):
             room = tempfile.mkdtemp(prefix=prefix, dir=parent)
             os.chmod(room, 0o755)
             return room
